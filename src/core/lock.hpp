@@ -1,0 +1,108 @@
+// The container's lock. Its state is read and written only with the interpreter lock
+// held, which makes the uncontended path a few plain loads and stores. A thread that
+// finds the lock held by another thread waits for it with the interpreter lock
+// released; a call from the thread that holds it (Python code run under the lock that
+// calls back into the container) is served as a nested call.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "core/state.hpp"
+#include "interop/failure.hpp"
+
+namespace holvek {
+
+class ContainerLock {
+ public:
+  void acquire() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (depth_ == 0) {
+      take(me);
+    } else if (owner_ == me) {
+      ++depth_;
+    } else {
+      wait_for(me);
+    }
+  }
+
+  void release() noexcept {
+    if (--depth_ != 0) return;
+    owner_ = std::thread::id();
+    held_.store(false, std::memory_order_release);
+    if (waiters_ != 0) {
+      { std::lock_guard<std::mutex> sync(mutex_); }
+      freed_.notify_all();
+    }
+  }
+
+  bool poisoned() const noexcept { return poisoned_; }
+  void poison() noexcept { poisoned_ = true; }
+
+ private:
+  void take(std::thread::id me) noexcept {
+    owner_ = me;
+    depth_ = 1;
+    held_.store(true, std::memory_order_relaxed);
+  }
+
+  void wait_for(std::thread::id me) {
+    ++waiters_;
+    while (depth_ != 0) {
+      PyThreadState* saved = PyEval_SaveThread();
+      {
+        std::unique_lock<std::mutex> sync(mutex_);
+        freed_.wait(sync, [this] { return !held_.load(std::memory_order_acquire); });
+      }
+      PyEval_RestoreThread(saved);
+    }
+    --waiters_;
+    take(me);
+  }
+
+  std::thread::id owner_{};
+  unsigned depth_ = 0;
+  unsigned waiters_ = 0;
+  bool poisoned_ = false;
+  std::atomic<bool> held_{false};  // mirrors depth_ != 0 for threads waiting without the interpreter lock
+  std::mutex mutex_;
+  std::condition_variable freed_;
+};
+
+// The container's lock together with the state it guards.
+struct GuardedInner {
+  ContainerLock lock;
+  ContainerInner state;
+};
+
+// Holds the lock for one method's work. An internal failure passing through poisons
+// the container before the lock is released.
+class Section {
+ public:
+  explicit Section(GuardedInner& inner) : inner_(inner), exceptions_(std::uncaught_exceptions()) {
+    inner_.lock.acquire();
+    if (inner_.lock.poisoned()) {
+      inner_.lock.release();
+      internal_failure("Container lock is poisoned by an earlier internal failure");
+    }
+  }
+  ~Section() {
+    if (std::uncaught_exceptions() > exceptions_) inner_.lock.poison();
+    inner_.lock.release();
+  }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+  ContainerInner* operator->() noexcept { return &inner_.state; }
+
+ private:
+  GuardedInner& inner_;
+  int exceptions_;
+};
+
+}  // namespace holvek

@@ -1,0 +1,192 @@
+#include "interop/convert.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "interop/text.hpp"
+
+namespace holvek {
+
+namespace {
+
+PendingError type_error(std::string message) { return PendingError::lazy(PyExc_TypeError, std::move(message)); }
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'";
+    out += names[i];
+    out += "'";
+  }
+  return out;
+}
+
+// A failed conversion of exactly TypeError is reported with the parameter's name in
+// front; any other failure passes unchanged.
+PendingError with_prefix(PendingError error, const char* param) {
+  if (error.type() != PyExc_TypeError) return error;
+  std::string prefix = std::string("argument '") + param + "': ";
+  if (error.is_lazy()) return type_error(prefix + error.message());
+  std::string text;
+  if (!lossless_text(error.value(), text)) text = "<exception str() failed>";
+  Ref cause = Ref::steal(PyException_GetCause(error.value()));
+  return PendingError::lazy(PyExc_TypeError, prefix + text, std::move(cause));
+}
+
+Outcome<Key> text_of(PyObject* arg) {
+  if (!PyUnicode_Check(arg)) return type_error(type_mismatch(arg, "str"));
+  return utf8_of(arg);
+}
+
+// The text of a type attribute such as __module__ or __name__, or empty.
+std::string type_attr_text(PyTypeObject* type, const char* attr) {
+  Ref value = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), attr));
+  std::string text;
+  if (!value || !PyUnicode_Check(value.get()) || !lossless_text(value.get(), text)) PyErr_Clear();
+  return text;
+}
+
+bool is_numpy_bool(PyObject* arg) {
+  PyTypeObject* type = Py_TYPE(arg);
+  if (type_attr_text(type, "__module__") != "numpy") return false;
+  std::string name = type_attr_text(type, "__name__");
+  return name == "bool_" || name == "bool";
+}
+
+// numpy booleans convert through their type's __bool__, bound to the object.
+Outcome<bool> numpy_bool(PyObject* arg) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(arg));
+  Ref method = Ref::steal(PyObject_GetAttrString(type, "__bool__"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return take_over_exception();
+    PyErr_Clear();
+    std::string type_text;
+    if (!lossless_text(type, type_text)) type_text = "<failed to extract type name>";
+    return type_error("object of type '" + type_text + "' does not define a '__bool__' conversion");
+  }
+  Ref get = Ref::steal(PyObject_GetAttrString(method.get(), "__get__"));
+  Ref bound;
+  if (get) {
+    bound = Ref::steal(PyObject_CallFunctionObjArgs(get.get(), arg, type, nullptr));
+    if (!bound) return take_over_exception();
+  } else {
+    PyErr_Clear();
+    bound = std::move(method);
+  }
+  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(bound.get(), nullptr));
+  if (!result) return take_over_exception();
+  if (result.get() == Py_True) return true;
+  if (result.get() == Py_False) return false;
+  return type_error(type_mismatch(result.get(), "bool"));
+}
+
+}  // namespace
+
+std::string type_mismatch(PyObject* obj, const char* target) {
+  return "'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'";
+}
+
+Status bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
+  const std::size_t given = static_cast<std::size_t>(PyTuple_Size(args));
+  if (given > sig.count)
+    return type_error(std::string(sig.full_name) + " takes " + std::to_string(sig.count) +
+                      " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") +
+                      " given");
+  for (std::size_t i = 0; i < sig.count; ++i)
+    slots[i] = i < given ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
+
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(kwargs, &pos, &name, &value)) {
+      std::size_t index = sig.count;
+      if (PyUnicode_Check(name)) {
+        for (std::size_t i = 0; i < sig.count; ++i) {
+          if (PyUnicode_CompareWithASCIIString(name, sig.names[i]) == 0) {
+            index = i;
+            break;
+          }
+        }
+        PyErr_Clear();  // a name that cannot be compared names no parameter
+      }
+      if (index == sig.count) {
+        std::string text;
+        if (!lossless_text(name, text)) text = "<unprintable>";
+        return type_error(std::string(sig.full_name) + " got an unexpected keyword argument '" + text + "'");
+      }
+      if (index < given)
+        return type_error(std::string(sig.full_name) + " got multiple values for argument '" + sig.names[index] +
+                          "'");
+      slots[index] = value;
+    }
+  }
+
+  if (given < sig.count) {
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < sig.count; ++i)
+      if (slots[i] == nullptr) missing.push_back(sig.names[i]);
+    if (!missing.empty())
+      return type_error(std::string(sig.full_name) + " missing " + std::to_string(missing.size()) +
+                        " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
+                        quoted_list(missing));
+  }
+  return ok();
+}
+
+Outcome<Key> to_key(PyObject* arg, const char* param) {
+  auto key = text_of(arg);
+  if (!key) return with_prefix(std::move(key).error(), param);
+  return key;
+}
+
+Outcome<bool> to_flag(PyObject* arg, const char* param) {
+  if (arg == Py_True) return true;
+  if (arg == Py_False) return false;
+  auto flag = is_numpy_bool(arg) ? numpy_bool(arg) : Outcome<bool>(type_error(type_mismatch(arg, "bool")));
+  if (!flag) return with_prefix(std::move(flag).error(), param);
+  return flag;
+}
+
+namespace {
+
+Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
+  if (PyUnicode_Check(arg)) return type_error("a str is not accepted as a sequence of keys; pass a list or tuple of str");
+  std::vector<Key> keys;
+  // Exact lists and tuples are read by index: converting an item runs no Python code,
+  // so this is the order iteration would give.
+  if (PyList_CheckExact(arg) || PyTuple_CheckExact(arg)) {
+    const bool list = PyList_CheckExact(arg);
+    const Py_ssize_t n = list ? PyList_Size(arg) : PyTuple_Size(arg);
+    keys.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      HOLVEK_ASSIGN(Key key, text_of(list ? PyList_GetItem(arg, i) : PyTuple_GetItem(arg, i)));
+      keys.push_back(std::move(key));
+    }
+    return keys;
+  }
+  if (!PySequence_Check(arg)) return type_error(type_mismatch(arg, "Sequence"));
+  // The length only sizes the reservation; a failing or lying __len__ changes nothing.
+  const Py_ssize_t hint = PySequence_Size(arg);
+  if (hint < 0) PyErr_Clear();
+  keys.reserve(static_cast<std::size_t>(std::clamp<Py_ssize_t>(hint, 0, 4096)));
+  Ref iterator = Ref::steal(PyObject_GetIter(arg));
+  if (!iterator) return take_over_exception();
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    HOLVEK_ASSIGN(Key key, text_of(item.get()));
+    keys.push_back(std::move(key));
+  }
+  if (PyErr_Occurred()) return take_over_exception();
+  return keys;
+}
+
+}  // namespace
+
+Outcome<std::vector<Key>> to_key_list(PyObject* arg, const char* param) {
+  auto keys = key_list_of(arg);
+  if (!keys) return with_prefix(std::move(keys).error(), param);
+  return keys;
+}
+
+}  // namespace holvek

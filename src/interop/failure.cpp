@@ -1,0 +1,145 @@
+#include "interop/failure.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "interop/text.hpp"
+
+namespace holvek {
+
+namespace {
+
+PyObject* internal_failure_type = nullptr;
+
+constexpr const char* kInternalFailureDoc =
+    "Raised when the native code of _holvek_core fails internally.\n\n"
+    "Like SystemExit it derives from BaseException, not Exception, so that it\n"
+    "typically propagates through the whole stack and ends the interpreter.";
+
+[[noreturn]] void abort_escaped(const char* what) noexcept {
+  std::fprintf(stderr, "_holvek_core: fatal: an internal failure escaped the module boundary (%s)\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// "name" (ident N) of the calling thread, as the threading module knows it when loaded.
+std::string current_thread_label() {
+  std::string label = "ident " + std::to_string(PyThread_get_thread_ident());
+  Ref modname = Ref::steal(PyUnicode_FromString("threading"));
+  Ref threading = modname ? Ref::steal(PyImport_GetModule(modname.get())) : Ref();
+  Ref thread = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)) : Ref();
+  Ref name = thread ? Ref::steal(PyObject_GetAttrString(thread.get(), "name")) : Ref();
+  std::string text;
+  if (name && PyUnicode_Check(name.get()) && lossless_text(name.get(), text)) label = "'" + text + "' (" + label + ")";
+  PyErr_Clear();
+  return label;
+}
+
+void write_stderr(const std::string& text) {
+  // PySys_FormatStderr keeps any pending exception and writes to sys.stderr, falling
+  // back to the C stream when there is none.
+  PySys_FormatStderr("%s", text.c_str());
+}
+
+}  // namespace
+
+PyObject* internal_failure_class() {
+  if (internal_failure_type == nullptr) {
+    PyObject* cls = PyErr_NewExceptionWithDoc("_holvek_core.InternalFailure", kInternalFailureDoc,
+                                              PyExc_BaseException, nullptr);
+    if (cls == nullptr) return nullptr;
+    if (internal_failure_type == nullptr)
+      internal_failure_type = cls;  // kept for the life of the process
+    else
+      Py_DECREF(cls);
+  }
+  return internal_failure_type;
+}
+
+void PendingError::raise() && {
+  if (!is_lazy()) {
+    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    return;
+  }
+  Ref text = make_str(message_);
+  if (!text) python_api_failed();
+  if (!cause_) {
+    PyErr_SetObject(cls_, text.get());
+    return;
+  }
+  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls_, text.get(), nullptr));
+  if (!exc) python_api_failed();
+  PyException_SetCause(exc.get(), cause_.release());
+  PyErr_SetObject(cls_, exc.get());
+}
+
+void internal_failure(std::string message, std::source_location where) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  write_stderr("_holvek_core: internal failure on thread " + current_thread_label() + " at " + where.file_name() +
+               ":" + std::to_string(where.line()) + " (" + where.function_name() + "): " + message + "\n");
+  PyErr_Restore(type, value, tb);
+  throw InternalError(std::move(message));
+}
+
+void python_api_failed(std::source_location where) {
+  if (PyErr_Occurred()) PyErr_Print();
+  internal_failure("Python API call failed", where);
+}
+
+namespace {
+
+// An InternalFailure raised by Python code: print it, then go on as an internal failure
+// with its message.
+[[noreturn]] void resume_internal_failure(Ref type, Ref value, Ref traceback) {
+  std::string message = "Unwrapped panic from Python code";
+  Ref str = Ref::steal(PyObject_Str(value.get()));
+  Ref bytes = str ? Ref::steal(PyUnicode_AsEncodedString(str.get(), "utf-8", "replace")) : Ref();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (bytes && PyBytes_AsStringAndSize(bytes.get(), &data, &size) == 0)
+    message.assign(data, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  write_stderr("_holvek_core: resuming an internal failure raised as an exception by Python code\n"
+               "Python stack trace below:\n");
+  PyErr_Restore(type.release(), value.release(), traceback.release());
+  PyErr_PrintEx(0);
+  throw InternalError(std::move(message));
+}
+
+}  // namespace
+
+PendingError take_over_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr)
+    return PendingError::lazy(PyExc_SystemError, "attempted to fetch exception but none was set");
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  PyObject* failure_cls = internal_failure_class();
+  if (failure_cls == nullptr) python_api_failed();
+  if (t.get() == failure_cls) resume_internal_failure(std::move(t), std::move(v), std::move(b));
+  return PendingError::fetched(std::move(t), std::move(v), std::move(b));
+}
+
+void raise_internal_failure(const std::string& message) noexcept {
+  PyObject* cls = internal_failure_class();
+  if (cls == nullptr) abort_escaped("the InternalFailure class could not be created");
+  Ref text = make_str(message);
+  if (!text) abort_escaped("the InternalFailure message could not be created");
+  PyErr_SetObject(cls, text.get());
+}
+
+void report_unexpected(const char* what) noexcept {
+  try {
+    internal_failure(what);
+  } catch (const InternalError&) {
+    // the report is written; the caller raises
+  } catch (...) {
+    abort_escaped(what);
+  }
+}
+
+}  // namespace holvek

@@ -1,0 +1,151 @@
+// How failures travel: reported failures as `PendingError` values inside `Outcome`,
+// internal failures as the C++ exception `InternalError`, both ending at the entry
+// boundary of the module, which turns them into Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/ref.hpp"
+
+namespace holvek {
+
+// A reported failure on its way to the boundary. Either lazy (an exception class and
+// a message, made into an exception object only when raised) or fetched (an exception
+// taken from the interpreter, passed on unchanged with its traceback).
+class PendingError {
+ public:
+  // `cls` is a borrowed exception class that lives for the whole process.
+  static PendingError lazy(PyObject* cls, std::string message, Ref cause = Ref()) {
+    PendingError e;
+    e.cls_ = cls;
+    e.message_ = std::move(message);
+    e.cause_ = std::move(cause);
+    return e;
+  }
+  static PendingError fetched(Ref type, Ref value, Ref traceback) {
+    PendingError e;
+    e.type_ = std::move(type);
+    e.value_ = std::move(value);
+    e.traceback_ = std::move(traceback);
+    return e;
+  }
+
+  bool is_lazy() const noexcept { return cls_ != nullptr; }
+  // The exception class, for either form.
+  PyObject* type() const noexcept { return cls_ ? cls_ : type_.get(); }
+  const std::string& message() const noexcept { return message_; }
+  PyObject* value() const noexcept { return value_.get(); }
+
+  // Sets the interpreter's error indicator. Throws InternalError if the exception
+  // object cannot be made.
+  void raise() &&;
+
+ private:
+  PendingError() = default;
+  PyObject* cls_ = nullptr;
+  std::string message_;
+  Ref cause_;
+  Ref type_, value_, traceback_;
+};
+
+// A value or the reported failure that prevented it.
+template <class T>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Outcome(PendingError error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  explicit operator bool() const noexcept { return state_.index() == 0; }
+  T& value() & noexcept { return *std::get_if<0>(&state_); }
+  T&& value() && noexcept { return std::move(*std::get_if<0>(&state_)); }
+  PendingError& error() & noexcept { return *std::get_if<1>(&state_); }
+  PendingError&& error() && noexcept { return std::move(*std::get_if<1>(&state_)); }
+
+ private:
+  std::variant<T, PendingError> state_;
+};
+
+struct Done {};
+using Status = Outcome<Done>;
+inline Status ok() { return Done{}; }
+
+// Runs `expr` (an Outcome); on failure returns its error from the enclosing function.
+#define HOLVEK_TRY(expr)                                  \
+  do {                                                    \
+    if (auto holvek_try_ = (expr); !holvek_try_)          \
+      return std::move(holvek_try_).error();              \
+  } while (0)
+
+// Declares `var` from the value of `expr` (an Outcome), or returns its error.
+#define HOLVEK_CONCAT_(a, b) a##b
+#define HOLVEK_CONCAT(a, b) HOLVEK_CONCAT_(a, b)
+#define HOLVEK_ASSIGN_IMPL_(tmp, var, expr)  \
+  auto tmp = (expr);                         \
+  if (!tmp) return std::move(tmp).error();   \
+  var = std::move(tmp).value()
+#define HOLVEK_ASSIGN(var, expr) HOLVEK_ASSIGN_IMPL_(HOLVEK_CONCAT(holvek_assign_, __LINE__), var, expr)
+
+// An internal failure unwinding to the boundary. Its report has already been written
+// where it was detected (or, for a resumed InternalFailure, the traceback was printed).
+class InternalError : public std::exception {
+ public:
+  explicit InternalError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Writes the report of an internal failure (thread, place, message) to standard error
+// and throws InternalError.
+[[noreturn]] void internal_failure(std::string message,
+                                   std::source_location where = std::source_location::current());
+
+// The interpreter failed to make an object the module needs: prints the pending
+// exception, then fails internally with "Python API call failed".
+[[noreturn]] void python_api_failed(std::source_location where = std::source_location::current());
+
+// Takes over the exception pending after a failed call into Python code. An
+// InternalFailure raised by that code is resumed (thrown as InternalError).
+PendingError take_over_exception();
+
+// The module's internal-failure class, made on first use. Borrowed; lives for the process.
+PyObject* internal_failure_class();
+
+// The boundary of every entry point. `body` returns Outcome<Ref>; the result is a new
+// reference, or NULL with the failure raised.
+template <class Body>
+PyObject* run_boundary(Body&& body) noexcept;
+
+// Raises InternalFailure with `message`; a failure while doing so ends the process.
+void raise_internal_failure(const std::string& message) noexcept;
+// Writes the internal-failure report for a C++ exception that reached the boundary.
+void report_unexpected(const char* what) noexcept;
+
+template <class Body>
+PyObject* run_boundary(Body&& body) noexcept {
+  try {
+    Outcome<Ref> result = body();
+    if (result) return std::move(result).value().release();
+    std::move(result).error().raise();
+  } catch (const InternalError& e) {
+    raise_internal_failure(e.message());
+  } catch (const std::exception& e) {
+    report_unexpected(e.what());
+    raise_internal_failure(e.what());
+  } catch (...) {
+    report_unexpected("unknown C++ exception");
+    raise_internal_failure("unknown C++ exception");
+  }
+  return nullptr;
+}
+
+}  // namespace holvek

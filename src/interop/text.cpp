@@ -1,0 +1,77 @@
+#include "interop/text.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+namespace holvek {
+
+namespace {
+
+// PyUnicode_AsUTF8AndSize reads the UTF-8 form that a str caches, without making a
+// bytes object. It belongs to the stable ABI from 3.10 on; on 3.9 the portable path
+// through a bytes object is used.
+using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+AsUtf8AndSize as_utf8_and_size = nullptr;
+
+bool running_at_least(int major, int minor) {
+  int run_major = 0, run_minor = 0;
+  if (std::sscanf(Py_GetVersion(), "%d.%d", &run_major, &run_minor) != 2) return false;
+  return run_major > major || (run_major == major && run_minor >= minor);
+}
+
+Outcome<Key> utf8_via_bytes(PyObject* str) {
+  Ref bytes = Ref::steal(PyUnicode_AsUTF8String(str));
+  if (!bytes) return take_over_exception();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) python_api_failed();
+  return Key(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+void init_text_access() {
+  if (!running_at_least(3, 10)) return;
+  void* sym = dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize");
+  as_utf8_and_size = reinterpret_cast<AsUtf8AndSize>(sym);
+}
+
+Outcome<Key> utf8_of(PyObject* str) {
+  if (as_utf8_and_size == nullptr) return utf8_via_bytes(str);
+  Py_ssize_t size = 0;
+  const char* data = as_utf8_and_size(str, &size);
+  if (data == nullptr) return take_over_exception();
+  return Key(data, static_cast<std::size_t>(size));
+}
+
+Ref make_str(std::string_view text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+}
+
+bool lossless_text(PyObject* obj, std::string& out) {
+  Ref str = Ref::steal(PyObject_Str(obj));
+  if (!str) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(str.get(), "utf-8", "surrogatepass"));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+std::string type_qualname(PyObject* obj) {
+  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  std::string text;
+  if (name && PyUnicode_Check(name.get()) && lossless_text(name.get(), text)) return text;
+  PyErr_Clear();
+  return "<failed to extract type name>";
+}
+
+}  // namespace holvek

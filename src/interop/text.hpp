@@ -1,0 +1,33 @@
+// Text between Python str objects and the module's UTF-8 strings.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/key.hpp"
+#include "core/ref.hpp"
+#include "interop/failure.hpp"
+
+namespace holvek {
+
+// Chooses the fastest UTF-8 access the running interpreter offers. Called once at import.
+void init_text_access();
+
+// The strict UTF-8 text of a str (or str subclass) object. A string holding lone
+// surrogates fails with the interpreter's UnicodeEncodeError.
+Outcome<Key> utf8_of(PyObject* str);
+
+// A new str from text that may carry surrogates encoded by `lossless_text`. Empty Ref
+// with the interpreter's exception set on failure.
+Ref make_str(std::string_view text);
+
+// str() of an object as UTF-8 that keeps lone surrogates (decoded again by make_str).
+// Returns false, with no exception left pending, when str() fails.
+bool lossless_text(PyObject* obj, std::string& out);
+
+// The __qualname__ of the object's type, or "<failed to extract type name>".
+std::string type_qualname(PyObject* obj);
+
+}  // namespace holvek

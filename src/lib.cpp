@@ -1,0 +1,331 @@
+// The module _holvek_core and its one class, Container. Each method binds and
+// converts its arguments, takes the container's lock for the work on its state,
+// releases it, builds the Python result, and leaves through the failure boundary.
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "core/lock.hpp"
+#include "core/plan.hpp"
+#include "core/resolve.hpp"
+#include "core/state.hpp"
+#include "interop/convert.hpp"
+#include "interop/failure.hpp"
+#include "interop/text.hpp"
+
+namespace holvek {
+
+namespace {
+
+struct ContainerObject {
+  PyObject_HEAD
+  GuardedInner inner;
+};
+
+PyTypeObject* container_type = nullptr;
+
+constexpr const char* kProviderParams[] = {"key", "callable", "singleton", "is_async", "dep_keys"};
+constexpr const char* kKeyParam[] = {"key"};
+constexpr const char* kKeysParam[] = {"keys"};
+constexpr const char* kSetCachedParams[] = {"key", "value"};
+
+constexpr Signature kNew{"Container.__new__()", nullptr, 0};
+constexpr Signature kRegister{"Container.register_provider()", kProviderParams, 5};
+constexpr Signature kSetOverride{"Container.set_override()", kProviderParams, 5};
+constexpr Signature kResolve{"Container.resolve()", kKeyParam, 1};
+constexpr Signature kResolveMany{"Container.resolve_many()", kKeysParam, 1};
+constexpr Signature kResolveManyPlan{"Container.resolve_many_plan()", kKeysParam, 1};
+constexpr Signature kGetProviderInfo{"Container.get_provider_info()", kKeyParam, 1};
+constexpr Signature kGetCached{"Container.get_cached()", kKeyParam, 1};
+constexpr Signature kSetCached{"Container.set_cached()", kSetCachedParams, 2};
+
+Ref none() { return Ref::borrow(Py_None); }
+
+Outcome<ContainerObject*> container_of(PyObject* self) {
+  if (!PyObject_TypeCheck(self, container_type))
+    return PendingError::lazy(PyExc_TypeError, type_mismatch(self, "Container"));
+  return reinterpret_cast<ContainerObject*>(self);
+}
+
+// The arguments of register_provider and set_override, converted into a Provider.
+Outcome<std::pair<Key, Provider>> provider_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                                                     ContainerObject*& self_out, PyObject* self) {
+  PyObject* a[5];
+  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
+  HOLVEK_ASSIGN(self_out, container_of(self));
+  HOLVEK_ASSIGN(Key key, to_key(a[0], "key"));
+  Ref callable = Ref::borrow(a[1]);
+  HOLVEK_ASSIGN(bool singleton, to_flag(a[2], "singleton"));
+  HOLVEK_ASSIGN(bool is_async, to_flag(a[3], "is_async"));
+  HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
+  Provider provider{std::move(callable), Shared<ProviderMeta>(ProviderMeta{singleton, is_async, std::move(dep_keys)}),
+                    Ref()};
+  return std::pair<Key, Provider>(std::move(key), std::move(provider));
+}
+
+// One key argument and the container.
+Outcome<std::pair<ContainerObject*, Key>> key_argument(const Signature& sig, PyObject* self, PyObject* args,
+                                                       PyObject* kwargs) {
+  PyObject* a[1];
+  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
+  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+  HOLVEK_ASSIGN(Key key, to_key(a[0], "key"));
+  return std::pair<ContainerObject*, Key>(c, std::move(key));
+}
+
+Outcome<std::pair<ContainerObject*, std::vector<Key>>> keys_argument(const Signature& sig, PyObject* self,
+                                                                     PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
+  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+  HOLVEK_ASSIGN(std::vector<Key> keys, to_key_list(a[0], "keys"));
+  return std::pair<ContainerObject*, std::vector<Key>>(c, std::move(keys));
+}
+
+Ref list_of(std::vector<Ref> items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) python_api_failed();
+  for (std::size_t i = 0; i < items.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+  return list;
+}
+
+PyObject* register_provider(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    ContainerObject* c = nullptr;
+    HOLVEK_ASSIGN(auto entry, provider_arguments(kRegister, args, kwargs, c, self));
+    Section section(c->inner);
+    Provider replaced = section->register_provider(std::move(entry.first), std::move(entry.second));
+    return none();
+  });
+}
+
+PyObject* set_override(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    ContainerObject* c = nullptr;
+    HOLVEK_ASSIGN(auto entry, provider_arguments(kSetOverride, args, kwargs, c, self));
+    Section section(c->inner);
+    Provider replaced = section->set_override(std::move(entry.first), std::move(entry.second));
+    return none();
+  });
+}
+
+PyObject* resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(auto arg, key_argument(kResolve, self, args, kwargs));
+    Section section(arg.first->inner);
+    Resolving resolving;
+    return section->resolve_key(arg.second, resolving);
+  });
+}
+
+PyObject* resolve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(auto arg, keys_argument(kResolveMany, self, args, kwargs));
+    auto results = [&] {
+      Section section(arg.first->inner);
+      return section->resolve_many(arg.second);
+    }();
+    if (!results) return std::move(results).error();
+    return list_of(std::move(results).value());
+  });
+}
+
+PyObject* resolve_many_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(auto arg, keys_argument(kResolveManyPlan, self, args, kwargs));
+    auto results = [&] {
+      Section section(arg.first->inner);
+      return section->resolve_many_plan(arg.second);
+    }();
+    if (!results) return std::move(results).error();
+    return list_of(std::move(results).value());
+  });
+}
+
+PyObject* begin_override_layer(PyObject* self, PyObject*) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+    Section section(c->inner);
+    section->begin_override_layer();
+    return none();
+  });
+}
+
+PyObject* end_override_layer(PyObject* self, PyObject*) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+    Section section(c->inner);
+    ProviderMap removed = section->end_override_layer();
+    return none();
+  });
+}
+
+PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(auto arg, key_argument(kGetProviderInfo, self, args, kwargs));
+    auto info = [&] {
+      Section section(arg.first->inner);
+      return section->get_provider_info(arg.second);
+    }();
+    if (!info) return std::move(info).error();
+    ProviderCopy& copy = info.value();
+    const std::vector<Key>& deps = copy.meta->dep_keys;
+    Ref dep_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(deps.size())));
+    if (!dep_list) python_api_failed();
+    for (std::size_t i = 0; i < deps.size(); ++i) {
+      Ref text = make_str(deps[i]);
+      if (!text) python_api_failed();
+      PyList_SetItem(dep_list.get(), static_cast<Py_ssize_t>(i), text.release());
+    }
+    Ref tuple = Ref::steal(PyTuple_New(4));
+    if (!tuple) python_api_failed();
+    PyTuple_SetItem(tuple.get(), 0, copy.callable.release());
+    PyTuple_SetItem(tuple.get(), 1, PyBool_FromLong(copy.meta->singleton));
+    PyTuple_SetItem(tuple.get(), 2, PyBool_FromLong(copy.meta->is_async));
+    PyTuple_SetItem(tuple.get(), 3, dep_list.release());
+    return tuple;
+  });
+}
+
+PyObject* get_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(auto arg, key_argument(kGetCached, self, args, kwargs));
+    Ref cached = [&] {
+      Section section(arg.first->inner);
+      return section->get_cached(arg.second);
+    }();
+    return cached ? std::move(cached) : none();
+  });
+}
+
+PyObject* set_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    PyObject* a[2];
+    HOLVEK_TRY(bind_arguments(kSetCached, args, kwargs, a));
+    HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+    HOLVEK_ASSIGN(Key key, to_key(a[0], "key"));
+    Section section(c->inner);
+    HOLVEK_ASSIGN(Ref replaced, section->set_cached(key, Ref::borrow(a[1])));
+    return none();
+  });
+}
+
+PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_TRY(bind_arguments(kNew, args, kwargs, nullptr));
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref self = Ref::steal(alloc(type, 0));
+    if (!self) return take_over_exception();
+    new (&reinterpret_cast<ContainerObject*>(self.get())->inner) GuardedInner();
+    return self;
+  });
+}
+
+void container_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  {
+    // Released in order: the base registry, then the layers from the oldest up.
+    // Nothing can reach this container any more, so no lock is taken.
+    GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
+    ProviderMap providers = std::move(inner.state.providers);
+    std::vector<ProviderMap> layers = std::move(inner.state.overrides);
+    providers.clear();
+    for (ProviderMap& layer : layers) layer.clear();
+    inner.~GuardedInner();
+  }
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef container_methods[] = {
+    {"register_provider", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_provider)),
+     METH_VARARGS | METH_KEYWORDS,
+     "register_provider($self, key, callable, singleton, is_async, dep_keys)\n--\n\n"},
+    {"resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve)), METH_VARARGS | METH_KEYWORDS,
+     "resolve($self, key)\n--\n\n"},
+    {"resolve_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve_many)),
+     METH_VARARGS | METH_KEYWORDS, "resolve_many($self, keys)\n--\n\n"},
+    {"resolve_many_plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve_many_plan)),
+     METH_VARARGS | METH_KEYWORDS, "resolve_many_plan($self, keys)\n--\n\n"},
+    {"begin_override_layer", begin_override_layer, METH_NOARGS, "begin_override_layer($self)\n--\n\n"},
+    {"set_override", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_override)),
+     METH_VARARGS | METH_KEYWORDS, "set_override($self, key, callable, singleton, is_async, dep_keys)\n--\n\n"},
+    {"get_provider_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_provider_info)),
+     METH_VARARGS | METH_KEYWORDS, "get_provider_info($self, key)\n--\n\n"},
+    {"get_cached", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_cached)),
+     METH_VARARGS | METH_KEYWORDS, "get_cached($self, key)\n--\n\n"},
+    {"set_cached", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_cached)),
+     METH_VARARGS | METH_KEYWORDS, "set_cached($self, key, value)\n--\n\n"},
+    {"end_override_layer", end_override_layer, METH_NOARGS, "end_override_layer($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot container_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(container_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(container_dealloc)},
+    {Py_tp_methods, container_methods},
+    {Py_tp_doc, const_cast<char*>("Container()\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec container_spec = {
+    "builtins.Container",
+    static_cast<int>(sizeof(ContainerObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    container_slots,
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_holvek_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* the_module = nullptr;
+bool interpreter_recorded = false;
+std::int64_t first_interpreter = 0;
+
+Outcome<Ref> init_module() {
+  std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return take_over_exception();
+  if (!interpreter_recorded) {
+    first_interpreter = id;
+    interpreter_recorded = true;
+  } else if (id != first_interpreter) {
+    return PendingError::lazy(PyExc_ImportError, "_holvek_core does not support sub-interpreters");
+  }
+  if (the_module != nullptr) return Ref::borrow(the_module);
+
+  init_text_access();
+  Ref module = Ref::steal(PyModule_Create(&module_def));
+  if (!module) return take_over_exception();
+  if (container_type == nullptr) {
+    container_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&container_spec));
+    if (container_type == nullptr) return take_over_exception();
+  }
+  Ref all = Ref::steal(PyObject_GetAttrString(module.get(), "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyModule_AddObject(module.get(), "__all__", all.clone().release()) < 0)
+      return take_over_exception();
+  }
+  Ref name = Ref::steal(PyUnicode_FromString("Container"));
+  if (!name || PyList_Append(all.get(), name.get()) < 0) return take_over_exception();
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(container_type));
+  if (PyModule_AddObject(module.get(), "Container", type.get()) < 0) return take_over_exception();
+  type.release();  // the module holds it now
+  the_module = module.clone().release();  // kept for the life of the process
+  return module;
+}
+
+}  // namespace
+
+}  // namespace holvek
+
+PyMODINIT_FUNC PyInit__holvek_core(void) {
+  return holvek::run_boundary([] { return holvek::init_module(); });
+}

@@ -1,0 +1,80 @@
+"""Shared fixtures and helpers for the _holvek_core tests."""
+
+import pytest
+
+import _holvek_core
+
+
+class StandIn:
+    """A plain object that can be weakly referenced.
+
+    Calling it returns a new StandIn, so it can serve both as a provider
+    callable and as the instance a provider makes.
+    """
+
+    def __init__(self, label=""):
+        self.label = label
+
+    def __call__(self, *args):
+        return StandIn(self.label + "()")
+
+    def __repr__(self):
+        return "StandIn(%r)" % (self.label,)
+
+
+def make_stand_in(label=""):
+    return StandIn(label)
+
+
+def find_internal_failure_classes():
+    return [
+        cls
+        for cls in BaseException.__subclasses__()
+        if cls.__module__ == "_holvek_core" and cls.__name__ == "InternalFailure"
+    ]
+
+
+def get_internal_failure():
+    """Return the module's InternalFailure class.
+
+    The class only comes into being the first time the module takes over an
+    exception raised by Python code, so provoke one such take-over first
+    (on a throw-away container) and then look the class up.
+    """
+    container = _holvek_core.Container()
+
+    def provoke():
+        raise LookupError("provoking an exception take-over")
+
+    container.register_provider("provoke", provoke, False, False, [])
+    try:
+        container.resolve("provoke")
+    except LookupError:
+        pass
+    found = find_internal_failure_classes()
+    assert len(found) == 1, found
+    return found[0]
+
+
+def assert_container_works(container, key="__works_probe__"):
+    """Register and resolve a fresh provider: the container is still usable."""
+    made = StandIn(key)
+    container.register_provider(key, lambda: made, False, False, [])
+    assert container.resolve(key) is made
+    info = container.get_provider_info(key)
+    assert info[1:] == (False, False, [])
+
+
+@pytest.fixture
+def container():
+    return _holvek_core.Container()
+
+
+@pytest.fixture
+def internal_failure():
+    return get_internal_failure()
+
+
+@pytest.fixture
+def stand_in():
+    return make_stand_in

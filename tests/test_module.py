@@ -1,0 +1,277 @@
+"""The module object, the Container type and its construction."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import _holvek_core
+from _holvek_core import Container
+
+# Method name -> text signature, in the order the type lists its methods.
+METHOD_SIGNATURES = [
+    ("register_provider", "($self, key, callable, singleton, is_async, dep_keys)"),
+    ("resolve", "($self, key)"),
+    ("resolve_many", "($self, keys)"),
+    ("resolve_many_plan", "($self, keys)"),
+    ("begin_override_layer", "($self)"),
+    ("set_override", "($self, key, callable, singleton, is_async, dep_keys)"),
+    ("get_provider_info", "($self, key)"),
+    ("get_cached", "($self, key)"),
+    ("set_cached", "($self, key, value)"),
+    ("end_override_layer", "($self)"),
+]
+
+# resolve_many_plan arrives with planned resolution; everything else is always there.
+OPTIONAL_METHODS = {"resolve_many_plan"}
+
+PY_TPFLAGS_BASETYPE = 1 << 10
+PY_TPFLAGS_HAVE_GC = 1 << 14
+
+
+def present_methods():
+    return [
+        (name, sig)
+        for name, sig in METHOD_SIGNATURES
+        if name not in OPTIONAL_METHODS or hasattr(Container, name)
+    ]
+
+
+def run_python(code, tmp_path=None):
+    env = dict(os.environ)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
+        cwd=str(tmp_path) if tmp_path is not None else None,
+    )
+
+
+class TestModuleObject:
+    def test_namespace(self):
+        assert _holvek_core.__name__ == "_holvek_core"
+        assert _holvek_core.__doc__ == ""
+        assert type(_holvek_core.__all__) is list
+        assert _holvek_core.__all__ == ["Container"]
+        assert type(_holvek_core.__all__[0]) is str
+        # Nothing of its own besides the class; the dunder names come from the import system.
+        own = [name for name in vars(_holvek_core) if not name.startswith("__")]
+        assert own == ["Container"]
+        assert _holvek_core.Container is Container
+
+    def test_reimport_returns_the_same_module_object(self):
+        proc = run_python(
+            """
+            import sys
+            import _holvek_core as first
+            cls = first.Container
+            del sys.modules["_holvek_core"]
+            import _holvek_core as second
+            assert second is first, (second, first)
+            assert second.Container is cls
+            assert second.__all__ == ["Container"]
+            c = second.Container()
+            c.register_provider("k", lambda: 5, False, False, [])
+            assert c.resolve("k") == 5
+            print("same module")
+            """
+        )
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.strip() == "same module"
+
+    def test_import_in_a_sub_interpreter_is_refused(self, tmp_path):
+        pytest.importorskip("_testcapi")
+        out = tmp_path / "subinterp.txt"
+        proc = run_python(
+            """
+            import sys
+            import _testcapi
+            import _holvek_core
+            if not hasattr(_testcapi, "run_in_subinterp"):
+                print("no run_in_subinterp")
+                sys.exit(0)
+            code = '''
+            try:
+                import _holvek_core
+            except ImportError as exc:
+                result = "ImportError:" + str(exc)
+            except BaseException as exc:
+                result = "other:" + type(exc).__name__ + ":" + str(exc)
+            else:
+                result = "imported"
+            with open(%r, "w", encoding="utf-8") as f:
+                f.write(result)
+            '''
+            rc = _testcapi.run_in_subinterp(code)
+            print("rc", rc)
+            # The main interpreter keeps working with its module.
+            c = _holvek_core.Container()
+            c.register_provider("k", lambda: 7, False, False, [])
+            assert c.resolve("k") == 7
+            """.replace("%r", repr(str(out)))
+        )
+        assert proc.returncode == 0, proc.stderr
+        if proc.stdout.strip() == "no run_in_subinterp":
+            pytest.skip("this interpreter cannot run code in a sub-interpreter")
+        assert proc.stdout.strip() == "rc 0", proc.stdout + proc.stderr
+        result = out.read_text(encoding="utf-8")
+        assert result.startswith("ImportError:"), result
+        assert "does not support sub-interpreters" in result
+
+
+class TestContainerType:
+    def test_names_and_repr(self):
+        assert Container.__module__ == "builtins"
+        assert Container.__name__ == "Container"
+        assert Container.__qualname__ == "Container"
+        assert repr(Container) == "<class 'builtins.Container'>"
+        assert Container.__bases__ == (object,)
+        assert Container.__text_signature__ == "()"
+        assert not Container.__doc__
+
+    def test_inherits_repr_comparison_and_hash_from_object(self, container):
+        assert type(container).__repr__ is object.__repr__
+        assert type(container).__eq__ is object.__eq__
+        assert type(container).__hash__ is object.__hash__
+        other = Container()
+        assert container == container
+        assert container != other
+        assert hash(container) == object.__hash__(container)
+        assert repr(container).startswith("<builtins.Container object at 0x")
+
+    @pytest.mark.parametrize("name, signature", present_methods())
+    def test_method_text_signature(self, name, signature):
+        method = getattr(Container, name)
+        assert method.__text_signature__ == signature
+        assert not method.__doc__
+
+    def test_methods_in_table_order(self):
+        expected = [name for name, _ in present_methods()]
+        listed = [
+            name
+            for name in vars(Container)
+            if not name.startswith("__") and name in dict(METHOD_SIGNATURES)
+        ]
+        assert listed == expected
+        extra = [name for name in vars(Container) if not name.startswith("__")]
+        assert extra == expected
+
+    def test_cannot_be_subclassed(self):
+        assert not Container.__flags__ & PY_TPFLAGS_BASETYPE
+        with pytest.raises(TypeError, match="not an acceptable base type"):
+
+            class Sub(Container):
+                pass
+
+    def test_no_weak_references(self, container):
+        assert Container.__weakrefoffset__ == 0
+        with pytest.raises(TypeError):
+            weakref.ref(container)
+
+    def test_no_attribute_dictionary(self, container):
+        assert Container.__dictoffset__ == 0
+        assert not hasattr(container, "__dict__")
+        with pytest.raises(AttributeError):
+            container.extra = 1
+        with pytest.raises(AttributeError):
+            container.resolve = None
+        # The refused assignments left the methods alone.
+        with pytest.raises(KeyError):
+            container.resolve("k")
+
+    def test_not_tracked_by_the_cyclic_collector(self, container):
+        assert not Container.__flags__ & PY_TPFLAGS_HAVE_GC
+        assert not gc.is_tracked(container)
+
+
+class TestConstruction:
+    def test_new_container_is_empty(self, container):
+        for key in ("", "a", "Container"):
+            with pytest.raises(KeyError):
+                container.get_provider_info(key)
+            assert container.get_cached(key) is None
+        assert type(Container()) is Container
+
+    @pytest.mark.parametrize(
+        "args, kwargs, message",
+        [
+            ((1,), {}, "Container.__new__() takes 0 positional arguments but 1 was given"),
+            ((1, 2), {}, "Container.__new__() takes 0 positional arguments but 2 were given"),
+            ((), {"x": 1}, "Container.__new__() got an unexpected keyword argument 'x'"),
+            ((1,), {"x": 1}, "Container.__new__() takes 0 positional arguments but 1 was given"),
+            (
+                (),
+                {"\udcff": 1},
+                "Container.__new__() got an unexpected keyword argument '\udcff'",
+            ),
+        ],
+    )
+    def test_arguments_refused(self, args, kwargs, message):
+        with pytest.raises(TypeError) as info:
+            Container(*args, **kwargs)
+        assert type(info.value) is TypeError
+        assert str(info.value) == message
+        assert info.value.args == (message,)
+
+    def test_containers_are_independent(self):
+        first, second = Container(), Container()
+        first.register_provider("k", lambda: "first", True, False, [])
+        second.register_provider("k", lambda: "second", True, False, [])
+        a = first.resolve("k")
+        b = second.resolve("k")
+        assert (a, b) == ("first", "second")
+        assert first.get_cached("k") == "first"
+        assert second.get_cached("k") == "second"
+        first.begin_override_layer()
+        first.set_override("k", lambda: "layer", False, False, [])
+        assert first.resolve("k") == "layer"
+        assert second.resolve("k") == "second"
+
+    def test_destruction_releases_everything(self, stand_in):
+        container = Container()
+        base_callable = stand_in("base")
+        plain_callable = stand_in("plain")
+        layer_callable = stand_in("layer")
+        container.register_provider("s", base_callable, True, False, [])
+        container.register_provider("p", plain_callable, False, False, [])
+        container.begin_override_layer()
+        container.set_override("o", layer_callable, True, False, [])
+        base_instance = container.resolve("s")
+        layer_instance = container.resolve("o")
+        container.begin_override_layer()  # an empty layer, left open too
+
+        watched = [base_callable, plain_callable, layer_callable, base_instance, layer_instance]
+        before = [sys.getrefcount(obj) for obj in watched]
+        refs = [weakref.ref(obj) for obj in watched]
+        del container
+        after = [sys.getrefcount(obj) for obj in watched]
+        assert after == [count - 1 for count in before]
+
+        del watched, base_callable, plain_callable, layer_callable
+        del base_instance, layer_instance
+        assert [ref() for ref in refs] == [None] * 5
+
+
+def test_methods_without_arguments_are_refused_by_the_interpreter(container):
+    # The interpreter's own no-argument check, in the same words it uses for list.clear.
+    with pytest.raises(TypeError) as reference:
+        [].clear(1)
+    expected = str(reference.value).replace("list.clear", "Container.begin_override_layer")
+    expected = expected.replace("clear", "begin_override_layer")
+    with pytest.raises(TypeError) as info:
+        container.begin_override_layer(1)
+    assert str(info.value) == expected
+    with pytest.raises(TypeError):
+        container.end_override_layer(1)
+    with pytest.raises(TypeError):
+        container.begin_override_layer(x=1)
+    # No layer was opened: an override is still dropped.
+    container.set_override("k", lambda: 1, False, False, [])
+    with pytest.raises(KeyError):
+        container.resolve("k")

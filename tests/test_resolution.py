@@ -1,0 +1,455 @@
+"""Resolution of keys: resolve and resolve_many."""
+
+import sys
+import time
+import weakref
+
+import pytest
+
+import _holvek_core
+
+
+MISSING = "No provider registered for key: "
+CYCLE = "Dependency cycle detected at key: "
+
+
+def async_message(key):
+    return "Provider for key '" + key + "' is async and requires async resolution"
+
+
+class Made:
+    """One instance made by a provider: who made it and from what."""
+
+    def __init__(self, key, args):
+        self.key = key
+        self.args = args
+
+    def __repr__(self):
+        return "Made(%r)" % (self.key,)
+
+
+class Log:
+    """Registers providers that record every call and its arguments."""
+
+    def __init__(self, container):
+        self.container = container
+        self.calls = []
+        self.made = {}
+
+    def add(self, key, deps=(), singleton=False, is_async=False):
+        def provider(*args):
+            self.calls.append((key, args))
+            result = Made(key, args)
+            self.made.setdefault(key, []).append(weakref.ref(result))
+            return result
+
+        self.container.register_provider(key, provider, singleton, is_async, list(deps))
+        return provider
+
+    def keys(self):
+        return [k for k, _ in self.calls]
+
+    def alive(self, key):
+        """How many instances made for key are still alive."""
+        return sum(1 for r in self.made.get(key, []) if r() is not None)
+
+
+@pytest.fixture
+def log(container):
+    return Log(container)
+
+
+class TestOrderAndArguments:
+    def test_depth_first_in_dep_keys_order(self, container, log):
+        log.add("a", ["b", "c"])
+        log.add("b", ["d"])
+        log.add("c", [])
+        log.add("d", [])
+        a = container.resolve("a")
+        assert log.keys() == ["d", "b", "c", "a"]
+        made = {k: args for k, args in log.calls}
+        assert made["d"] == () and made["c"] == ()
+        (d,) = made["b"]
+        b, c = made["a"]
+        assert (b.key, c.key, d.key) == ("b", "c", "d")
+        assert b.args == (d,)
+        assert a.key == "a" and a.args == (b, c)
+
+    def test_arguments_follow_dep_keys_not_registration_order(self, container, log):
+        log.add("z")
+        log.add("y")
+        log.add("top", ["y", "z", "y"])
+        top = container.resolve("top")
+        assert [v.key for v in top.args] == ["y", "z", "y"]
+        assert log.keys() == ["y", "z", "y", "top"]
+
+    def test_provider_gets_positional_arguments_only(self, container):
+        seen = []
+
+        def provider(*args, **kwargs):
+            seen.append((args, kwargs))
+            return "r"
+
+        container.register_provider("one", lambda: 1, False, False, [])
+        container.register_provider("p", provider, False, False, ["one", "one"])
+        assert container.resolve("p") == "r"
+        assert seen == [((1, 1), {})]
+
+    @pytest.mark.parametrize("singleton, calls_of_x", [(False, 2), (True, 1)])
+    def test_duplicate_dep_key(self, container, log, singleton, calls_of_x):
+        log.add("x", singleton=singleton)
+        log.add("a", ["x", "x"])
+        first, second = container.resolve("a").args
+        assert log.keys().count("x") == calls_of_x
+        assert (first is second) is singleton
+
+    @pytest.mark.parametrize("singleton, calls_of_d", [(False, 2), (True, 1)])
+    def test_diamond(self, container, log, singleton, calls_of_d):
+        log.add("a", ["b", "c"])
+        log.add("b", ["d"])
+        log.add("c", ["d"])
+        log.add("d", singleton=singleton)
+        b, c = container.resolve("a").args
+        assert log.keys().count("d") == calls_of_d
+        assert (b.args[0] is c.args[0]) is singleton
+        expected = ["d", "b", "c", "a"] if singleton else ["d", "b", "d", "c", "a"]
+        assert log.keys() == expected
+
+
+class TestCycles:
+    @pytest.mark.parametrize("graph, start, named", [
+        ({"a": ["a"]}, "a", "a"),
+        ({"a": ["b"], "b": ["a"]}, "a", "a"),
+        ({"a": ["b"], "b": ["a"]}, "b", "b"),
+        ({"a": ["b"], "b": ["c"], "c": ["b"]}, "a", "b"),
+        ({"a": ["ok", "b"], "ok": [], "b": ["ok", "a"]}, "a", "a"),
+        ({"": [""]}, "", ""),
+    ], ids=["self", "a-b-a", "b-a-b", "tail-loop", "after-siblings", "empty-key"])
+    def test_cycle_names_first_key_met_again(self, container, log, graph, start, named):
+        for key, deps in graph.items():
+            log.add(key, deps)
+        with pytest.raises(RuntimeError) as exc:
+            container.resolve(start)
+        assert exc.value.args == (CYCLE + named,)
+        # only providers off the cycle ran; nothing on the cycle was called
+        assert set(log.keys()) <= {"ok"}
+
+    def test_container_usable_after_cycle(self, container, log):
+        log.add("a", ["b"])
+        log.add("b", ["a"])
+        with pytest.raises(RuntimeError):
+            container.resolve("a")
+        log.add("b", [])
+        assert container.resolve("a").args[0].key == "b"
+
+    def test_shared_dependency_is_not_a_cycle(self, container, log):
+        log.add("s", singleton=True)
+        log.add("a", ["s", "b", "s"])
+        log.add("b", ["s"])
+        a = container.resolve("a")
+        assert a.args[0] is a.args[2] is a.args[1].args[0]
+
+
+class TestMissingProvider:
+    def test_missing_top_level_key(self, container):
+        with pytest.raises(KeyError) as exc:
+            container.resolve("nope")
+        assert exc.value.args == (MISSING + "nope",)
+
+    def test_missing_dependency_is_named_and_singletons_stay_cached(self, container, log):
+        log.add("a", ["s", "b"])
+        log.add("b", ["t", "deep"])
+        log.add("s", singleton=True)
+        log.add("t", singleton=True)
+        with pytest.raises(KeyError) as exc:
+            container.resolve("a")
+        assert exc.value.args == (MISSING + "deep",)
+        assert log.keys() == ["s", "t"]
+        s, t = container.get_cached("s"), container.get_cached("t")
+        assert s.key == "s" and t.key == "t"
+
+        log.add("deep")
+        a = container.resolve("a")
+        assert log.keys() == ["s", "t", "deep", "b", "a"]
+        assert a.args[0] is s and a.args[1].args[0] is t
+
+    def test_values_of_the_failed_call_are_released(self, container, log):
+        log.add("a", ["n", "m"])
+        log.add("n")
+        with pytest.raises(KeyError):
+            container.resolve("a")
+        assert log.calls == [("n", ())]
+        # the instance made for n went with the failed call
+        assert log.alive("n") == 0
+
+
+class TestAsync:
+    def test_async_provider_is_refused_before_its_dependencies(self, container, log):
+        log.add("a", ["b"], is_async=True)
+        log.add("b")
+        with pytest.raises(RuntimeError) as exc:
+            container.resolve("a")
+        assert exc.value.args == (async_message("a"),)
+        assert log.calls == []
+
+    @pytest.mark.parametrize("singleton", [False, True])
+    def test_async_dependency_is_named(self, container, log, singleton):
+        log.add("top", ["ok", "mid"])
+        log.add("ok", singleton=True)
+        log.add("mid", ["x"])
+        log.add("x", ["never"], singleton=singleton, is_async=True)
+        log.add("never")
+        with pytest.raises(RuntimeError) as exc:
+            container.resolve("top")
+        assert exc.value.args == (async_message("x"),)
+        assert log.keys() == ["ok"]
+        assert container.get_cached("ok").key == "ok"
+
+    def test_cached_async_singleton_is_returned(self, container, log):
+        log.add("a", ["not-registered"], singleton=True, is_async=True)
+        value = object()
+        container.set_cached("a", value)
+        assert container.resolve("a") is value
+        log.add("user", ["a"])
+        assert container.resolve("user").args == (value,)
+        assert log.keys() == ["user"]
+
+    def test_cycle_through_async_provider_names_the_async_key(self, container, log):
+        log.add("a", ["b"])
+        log.add("b", ["a"], is_async=True)
+        with pytest.raises(RuntimeError) as exc:
+            container.resolve("a")
+        assert exc.value.args == (async_message("b"),)
+        assert log.calls == []
+
+
+class TestSingletons:
+    def test_singleton_is_made_once(self, container, log):
+        log.add("s", singleton=True)
+        first = container.resolve("s")
+        assert container.resolve("s") is first
+        assert container.resolve_many(["s", "s"]) == [first, first]
+        assert log.keys() == ["s"]
+
+    def test_none_is_cached(self, container):
+        calls = []
+        container.register_provider("s", lambda: calls.append(1), True, False, [])
+        assert container.resolve("s") is None
+        assert container.resolve("s") is None
+        assert calls == [1]
+
+    def test_raising_singleton_caches_nothing(self, container):
+        attempts = []
+        error = ValueError("not yet")
+
+        def flaky():
+            attempts.append(1)
+            if len(attempts) == 1:
+                raise error
+            return Made("s", ())
+
+        container.register_provider("s", flaky, True, False, [])
+        with pytest.raises(ValueError) as exc:
+            container.resolve("s")
+        assert exc.value is error
+        assert container.get_cached("s") is None
+        made = container.resolve("s")
+        assert container.resolve("s") is made
+        assert len(attempts) == 2
+
+    def test_non_singleton_makes_a_new_instance_each_time(self, container, log):
+        log.add("n")
+        assert container.resolve("n") is not container.resolve("n")
+        assert container.get_cached("n") is None
+        assert log.keys() == ["n", "n"]
+
+
+@pytest.mark.parametrize("obj", [object(), 5, "text", None], ids=["object", "int", "str", "None"])
+def test_non_callable_fails_after_its_dependencies(container, log, obj):
+    try:
+        obj(1, 2)
+    except TypeError as e:
+        expected = str(e)
+    log.add("s", singleton=True)
+    log.add("n")
+    container.register_provider("k", obj, False, False, ["s", "n"])
+    with pytest.raises(TypeError) as exc:
+        container.resolve("k")
+    assert str(exc.value) == expected
+    del exc
+    assert log.keys() == ["s", "n"]
+    assert container.get_cached("s").key == "s"
+    assert log.alive("n") == 0
+
+
+def test_provider_exception_releases_arguments(container, log):
+    log.add("dep")
+    graveyard = []
+
+    def boom(dep):
+        graveyard.append(weakref.ref(dep))
+        raise LookupError("boom")
+
+    container.register_provider("k", boom, False, False, ["dep"])
+    with pytest.raises(LookupError):
+        container.resolve("k")
+    assert graveyard[0]() is None
+
+
+class TestReferences:
+    def test_non_singleton_result_is_owned_by_the_caller_only(self, container):
+        container.register_provider("dep", lambda: Made("dep", ()), False, False, [])
+        container.register_provider("n", lambda d: Made("n", (d,)), False, False, ["dep"])
+        result = container.resolve("n")
+        ref_result, ref_dep = weakref.ref(result), weakref.ref(result.args[0])
+        del result
+        assert ref_result() is None and ref_dep() is None
+
+    def test_singleton_result_has_one_extra_holder(self, container):
+        inst = Made("s", ())
+        container.register_provider("s", lambda: inst, True, False, [])
+        base = sys.getrefcount(inst)
+        got = container.resolve("s")
+        assert got is inst
+        assert sys.getrefcount(inst) == base + 2     # ours and the cache's
+        del got
+        assert sys.getrefcount(inst) == base + 1
+        for _ in range(10):
+            container.resolve("s")
+        assert sys.getrefcount(inst) == base + 1
+
+    def test_resolution_keeps_no_extra_reference_to_callables(self, container, log):
+        dep = log.add("dep", singleton=True)
+        top = log.add("top", ["dep"])
+        before = (sys.getrefcount(dep), sys.getrefcount(top))
+        for _ in range(10):
+            container.resolve("top")
+        container.resolve_many(["top", "dep"])
+        with pytest.raises(KeyError):
+            container.resolve_many(["top", "missing"])
+        assert (sys.getrefcount(dep), sys.getrefcount(top)) == before
+
+    def test_cached_dependency_value_has_fixed_count(self, container):
+        inst = Made("s", ())
+        container.register_provider("s", lambda: inst, True, False, [])
+        container.register_provider("u", lambda s: None, False, False, ["s"])
+        container.resolve("s")
+        base = sys.getrefcount(inst)
+        for _ in range(10):
+            container.resolve("u")
+        assert sys.getrefcount(inst) == base
+
+
+class TestResolveMany:
+    def test_empty(self, container, log):
+        log.add("a")
+        assert container.resolve_many([]) == []
+        assert container.resolve_many(()) == []
+        assert log.calls == []
+
+    def test_order_and_list_type(self, container, log):
+        log.add("a")
+        log.add("b", ["a"])
+        result = container.resolve_many(("b", "a"))
+        assert type(result) is list
+        assert [m.key for m in result] == ["b", "a"]
+        assert log.keys() == ["a", "b", "a"]
+
+    def test_each_key_gets_its_own_cycle_guard(self, container, log):
+        log.add("a", ["b"])
+        log.add("b")
+        a1, b, a2 = container.resolve_many(["a", "b", "a"])
+        assert a1 is not a2 and a1.key == a2.key == "a"
+
+    @pytest.mark.parametrize("singleton", [False, True])
+    def test_same_key_twice(self, container, log, singleton):
+        log.add("a", singleton=singleton)
+        first, second = container.resolve_many(["a", "a"])
+        assert (first is second) is singleton
+        assert log.keys() == (["a"] if singleton else ["a", "a"])
+
+    def test_failure_in_the_middle(self, container, log):
+        log.add("s", singleton=True)
+        log.add("n")
+        log.add("b")
+        with pytest.raises(KeyError) as exc:
+            container.resolve_many(["s", "n", "m", "b"])
+        assert exc.value.args == (MISSING + "m",)
+        del exc
+        assert log.keys() == ["s", "n"]
+        s = container.get_cached("s")
+        assert s.key == "s"
+        # the value made for n was released with the failed batch
+        assert log.alive("n") == 0
+        assert container.resolve("s") is s
+        assert log.keys() == ["s", "n"]
+
+    def test_failure_releases_earlier_results(self, container):
+        made = []
+
+        def factory():
+            obj = Made("a", ())
+            made.append(weakref.ref(obj))
+            return obj
+
+        def fails():
+            raise ArithmeticError("late")
+
+        container.register_provider("a", factory, False, False, [])
+        container.register_provider("bad", fails, False, False, [])
+        with pytest.raises(ArithmeticError):
+            container.resolve_many(["a", "a", "bad"])
+        assert len(made) == 2 and all(r() is None for r in made)
+
+    def test_results_are_owned_by_the_list_only(self, container):
+        container.register_provider("a", lambda: Made("a", ()), False, False, [])
+        container.register_provider("b", lambda a: Made("b", (a,)), False, False, ["a"])
+        result = container.resolve_many(["a", "b"])
+        refs = [weakref.ref(x) for x in result] + [weakref.ref(result[1].args[0])]
+        del result
+        assert all(r() is None for r in refs)
+
+    def test_str_is_refused_and_nothing_resolves(self, container, log):
+        log.add("a")
+        log.add("b")
+        with pytest.raises(TypeError) as exc:
+            container.resolve_many("ab")
+        assert str(exc.value) == ("argument 'keys': a str is not accepted as a sequence "
+                                  "of keys; pass a list or tuple of str")
+        assert log.calls == []
+
+    def test_bad_item_resolves_nothing(self, container, log):
+        log.add("a")
+        with pytest.raises(TypeError) as exc:
+            container.resolve_many(["a", 1])
+        assert str(exc.value) == "argument 'keys': 'int' object cannot be converted to 'str'"
+        assert log.calls == []
+
+
+def test_long_chain_resolves_without_recursion_limit():
+    n = 1000000
+    container = _holvek_core.Container()
+    keys = ["k%d" % i for i in range(n)]
+    deps = [[keys[i + 1]] for i in range(n - 1)]
+    deps.append([])
+
+    def step(x):
+        return x + 1
+
+    register = container.register_provider
+    started = time.monotonic()
+    for i in range(n - 1):
+        register(keys[i], step, False, False, deps[i])
+    register(keys[-1], int, False, False, deps[-1])
+    assert container.resolve(keys[0]) == n - 1
+    assert container.resolve(keys[n // 2]) == n - n // 2 - 1
+
+    # closing the chain into a loop is found at the far end
+    register(keys[-1], step, False, False, [keys[0]])
+    with pytest.raises(RuntimeError) as exc:
+        container.resolve(keys[0])
+    assert exc.value.args == (CYCLE + keys[0],)
+    # the container still works after unwinding the long failed path
+    register(keys[-1], int, False, False, [])
+    assert container.resolve(keys[-3]) == 2
+    assert time.monotonic() - started < 120
