@@ -55,24 +55,24 @@ Outcome<std::pair<Key, Provider>> provider_arguments(const Signature& sig, PyObj
   PyObject* a[5];
   HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
   HOLVEK_ASSIGN(self_out, container_of(self));
-  HOLVEK_ASSIGN(Key key, to_key(a[0], "key"));
+  HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
   Ref callable = Ref::borrow(a[1]);
   HOLVEK_ASSIGN(bool singleton, to_flag(a[2], "singleton"));
   HOLVEK_ASSIGN(bool is_async, to_flag(a[3], "is_async"));
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
   Provider provider{std::move(callable), Shared<ProviderMeta>(ProviderMeta{singleton, is_async, std::move(dep_keys)}),
                     Ref()};
-  return std::pair<Key, Provider>(std::move(key), std::move(provider));
+  return std::pair<Key, Provider>(key.owned(), std::move(provider));
 }
 
 // One key argument and the container.
-Outcome<std::pair<ContainerObject*, Key>> key_argument(const Signature& sig, PyObject* self, PyObject* args,
-                                                       PyObject* kwargs) {
+Outcome<std::pair<ContainerObject*, TextArg>> key_argument(const Signature& sig, PyObject* self, PyObject* args,
+                                                           PyObject* kwargs) {
   PyObject* a[1];
   HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
   HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
-  HOLVEK_ASSIGN(Key key, to_key(a[0], "key"));
-  return std::pair<ContainerObject*, Key>(c, std::move(key));
+  HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
+  return std::pair<ContainerObject*, TextArg>(c, std::move(key));
 }
 
 Outcome<std::pair<ContainerObject*, std::vector<Key>>> keys_argument(const Signature& sig, PyObject* self,
@@ -96,8 +96,10 @@ PyObject* register_provider(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
     ContainerObject* c = nullptr;
     HOLVEK_ASSIGN(auto entry, provider_arguments(kRegister, args, kwargs, c, self));
-    Section section(c->inner);
-    Provider replaced = section->register_provider(std::move(entry.first), std::move(entry.second));
+    locked(c->inner, [&](ContainerInner& state) {
+      Provider replaced = state.register_provider(std::move(entry.first), std::move(entry.second));
+      return Done{};  // `replaced` is released here, after the map holds the new entry
+    });
     return none();
   });
 }
@@ -106,8 +108,10 @@ PyObject* set_override(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
     ContainerObject* c = nullptr;
     HOLVEK_ASSIGN(auto entry, provider_arguments(kSetOverride, args, kwargs, c, self));
-    Section section(c->inner);
-    Provider replaced = section->set_override(std::move(entry.first), std::move(entry.second));
+    locked(c->inner, [&](ContainerInner& state) {
+      Provider replaced = state.set_override(std::move(entry.first), std::move(entry.second));
+      return Done{};
+    });
     return none();
   });
 }
@@ -115,41 +119,37 @@ PyObject* set_override(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(auto arg, key_argument(kResolve, self, args, kwargs));
-    Section section(arg.first->inner);
-    Resolving resolving;
-    return section->resolve_key(arg.second, resolving);
+    return locked(arg.first->inner, [&](ContainerInner& state) { return state.resolve(arg.second.view()); });
   });
 }
 
 PyObject* resolve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(auto arg, keys_argument(kResolveMany, self, args, kwargs));
-    auto results = [&] {
-      Section section(arg.first->inner);
-      return section->resolve_many(arg.second);
-    }();
-    if (!results) return std::move(results).error();
-    return list_of(std::move(results).value());
+    HOLVEK_ASSIGN(std::vector<Ref> results, locked(arg.first->inner, [&](ContainerInner& state) {
+                    return state.resolve_many(arg.second);
+                  }));
+    return list_of(std::move(results));
   });
 }
 
 PyObject* resolve_many_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(auto arg, keys_argument(kResolveManyPlan, self, args, kwargs));
-    auto results = [&] {
-      Section section(arg.first->inner);
-      return section->resolve_many_plan(arg.second);
-    }();
-    if (!results) return std::move(results).error();
-    return list_of(std::move(results).value());
+    HOLVEK_ASSIGN(std::vector<Ref> results, locked(arg.first->inner, [&](ContainerInner& state) {
+                    return state.resolve_many_plan(arg.second);
+                  }));
+    return list_of(std::move(results));
   });
 }
 
 PyObject* begin_override_layer(PyObject* self, PyObject*) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
-    Section section(c->inner);
-    section->begin_override_layer();
+    locked(c->inner, [](ContainerInner& state) {
+      state.begin_override_layer();
+      return Done{};
+    });
     return none();
   });
 }
@@ -157,8 +157,10 @@ PyObject* begin_override_layer(PyObject* self, PyObject*) {
 PyObject* end_override_layer(PyObject* self, PyObject*) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
-    Section section(c->inner);
-    ProviderMap removed = section->end_override_layer();
+    locked(c->inner, [](ContainerInner& state) {
+      ProviderMap removed = state.end_override_layer();
+      return Done{};  // the layer's providers and instances are released here
+    });
     return none();
   });
 }
@@ -166,12 +168,9 @@ PyObject* end_override_layer(PyObject* self, PyObject*) {
 PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(auto arg, key_argument(kGetProviderInfo, self, args, kwargs));
-    auto info = [&] {
-      Section section(arg.first->inner);
-      return section->get_provider_info(arg.second);
-    }();
-    if (!info) return std::move(info).error();
-    ProviderCopy& copy = info.value();
+    HOLVEK_ASSIGN(ProviderCopy copy, locked(arg.first->inner, [&](ContainerInner& state) {
+                    return state.get_provider_info(arg.second.view());
+                  }));
     const std::vector<Key>& deps = copy.meta->dep_keys;
     Ref dep_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(deps.size())));
     if (!dep_list) python_api_failed();
@@ -193,10 +192,7 @@ PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* get_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(auto arg, key_argument(kGetCached, self, args, kwargs));
-    Ref cached = [&] {
-      Section section(arg.first->inner);
-      return section->get_cached(arg.second);
-    }();
+    Ref cached = locked(arg.first->inner, [&](ContainerInner& state) { return state.get_cached(arg.second.view()); });
     return cached ? std::move(cached) : none();
   });
 }
@@ -206,10 +202,11 @@ PyObject* set_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[2];
     HOLVEK_TRY(bind_arguments(kSetCached, args, kwargs, a));
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
-    HOLVEK_ASSIGN(Key key, to_key(a[0], "key"));
-    Section section(c->inner);
-    HOLVEK_ASSIGN(Ref replaced, section->set_cached(key, Ref::borrow(a[1])));
-    return none();
+    HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
+    return locked(c->inner, [&](ContainerInner& state) -> Outcome<Ref> {
+      HOLVEK_ASSIGN(Ref replaced, state.set_cached(key.view(), Ref::borrow(a[1])));
+      return none();  // the replaced instance is released here, after the slot holds the new one
+    });
   });
 }
 

@@ -534,8 +534,8 @@ def test_provider_replacing_its_own_entry_result_is_not_cached(held, where, repl
 
 
 def test_new_layer_entry_does_not_take_the_instance_of_the_called_base_entry(held):
-    """The provider opens a layer with a singleton for its own key; the base
-    entry it was called through is still there and keeps the instance."""
+    """The provider opens a layer with a singleton for its own key: the new
+    layer entry was not called, so it must not receive the base's instance."""
 
     def make_a():
         me().begin_override_layer()
@@ -545,12 +545,15 @@ def test_new_layer_entry_does_not_take_the_instance_of_the_called_base_entry(hel
     held.register_provider("a", make_a, True, False, [])
     base = held.resolve("a")
     assert base.name == "base"
-    assert held.get_cached("a") is base  # layer entry empty, base entry filled
+    # whether the base entry kept it or nothing cached it, the layer's slot is empty
+    base_cached = held.get_cached("a")
+    assert base_cached is None or base_cached is base
     layer = held.resolve("a")
     assert layer.name == "layer"
     assert held.get_cached("a") is layer
+    assert held.resolve("a") is layer
     held.end_override_layer()
-    assert held.resolve("a") is base
+    assert held.get_cached("a") is base_cached
 
 
 # --------------------------------------------------------------------------

@@ -488,3 +488,46 @@ class TestReleaseCounts:
         assert [sys.getrefcount(o) for o in held] == after_middle
         assert container.resolve("a") is held[1]
         assert container.get_cached("c") is held[4]
+
+
+class Witness:
+    """Looks the key up in the container while it is being finalised."""
+
+    def __init__(self, holder, seen):
+        self.holder = holder
+        self.seen = seen
+
+    def __del__(self):
+        container = self.holder[0]
+        self.seen.append((container.get_provider_info("k")[0],
+                          container.get_cached("k")))
+
+
+@pytest.mark.parametrize("release", ["end_override_layer", "set_override", "register_provider"])
+def test_finaliser_sees_the_container_after_the_change(release):
+    # the container is held in a list that is cleared at the end, so no
+    # provider or instance closes over it
+    holder = [_holvek_core.Container()]
+    seen = []
+    container = holder[0]
+    base, new = maker("base"), maker("new")
+    container.register_provider("k", base, True, False, [])
+    if release == "register_provider":
+        container.set_cached("k", Witness(holder, seen))
+        container.register_provider("k", new, True, False, [])
+        expected = [(new, None)]
+    else:
+        container.set_cached("k", Thing("base-instance"))
+        base_instance = container.get_cached("k")
+        container.begin_override_layer()
+        container.set_override("k", maker("over"), True, False, [])
+        container.set_cached("k", Witness(holder, seen))
+        if release == "set_override":
+            container.set_override("k", new, False, False, [])
+            expected = [(new, base_instance)]
+        else:
+            container.end_override_layer()
+            expected = [(base, base_instance)]
+    assert seen == expected
+    del container
+    holder.clear()

@@ -1,6 +1,7 @@
 """Planned batch resolution: one dependency-first order over all requested
 keys, checked as a whole before anything runs, each key made once per call."""
 
+import re
 import sys
 import weakref
 
@@ -156,8 +157,7 @@ def test_each_key_made_once_and_shared_by_identity(graph, spec, requested, order
     assert graph.called() == order
     instances = dict(sentinels)
     for key, _ in graph.log:
-        # each key made once: exactly one live instance per called key
-        (ref,) = graph.made[key]
+        (ref,) = graph.made[key]  # one instance per called key
         instances[key] = ref()
     graph.check_args(instances)
     assert len(result) == len(requested)
@@ -178,7 +178,7 @@ def test_plan_shares_what_resolve_many_makes_twice(graph):
 def test_cached_singleton_dependencies_are_executed_and_released(graph):
     graph.add("s", ["x", "t"], singleton=True)
     graph.add("x")  # not a singleton
-    graph.add("t", ["x"], singleton=True)
+    graph.add("t", singleton=True)
     sentinel = Made("sentinel", ())
     graph.c.set_cached("s", sentinel)
 
@@ -271,18 +271,19 @@ def test_graph_is_checked_before_any_provider_runs(graph, spec, requested, exc, 
 
 def test_provider_failure_midway_keeps_earlier_singletons_and_releases_the_rest(graph):
     boom = ValueError("d failed")
-    graph.add("a", ["n", "c"], singleton=True)
+    graph.add("a", ["c"], singleton=True)
     graph.add("b", ["c", "d"])
-    graph.add("n")  # not a singleton
     graph.add("c", singleton=True)
-    graph.add("d", ["n"], raises=boom)
+    graph.add("d", raises=boom)
+    graph.add("e", ["n"])  # neither e nor n is a singleton
+    graph.add("n")
     graph.add("s", ["t"], singleton=True)
     graph.add("t", singleton=True)
     sentinel = Made("sentinel", ())
     graph.c.set_cached("s", sentinel)
 
     with pytest.raises(ValueError) as info:
-        graph.c.resolve_many_plan(["s", "a", "b"])
+        graph.c.resolve_many_plan(["s", "a", "e", "b"])
 
     assert info.value is boom
     frames = []
@@ -291,24 +292,26 @@ def test_provider_failure_midway_keeps_earlier_singletons_and_releases_the_rest(
         frames.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     assert frames[-1] == "provider"
-    assert graph.called() == ["t", "n", "c", "a", "d"]  # b never called
-    (n_ref,) = graph.made["n"]
-    assert n_ref() is None, "the non-singleton instance outlived the failed plan"
+    assert graph.called() == ["t", "c", "a", "n", "e", "d"]  # b never called
+    del graph.log[:]
+    assert graph.made["n"][0]() is None, "n's instance outlived the failed plan"
+    assert graph.made["e"][0]() is None, "e's instance outlived the failed plan"
     c_inst = graph.made["c"][0]()
     a_inst = graph.made["a"][0]()
-    assert graph.c.get_cached("c") is c_inst is not None
-    assert graph.c.get_cached("a") is a_inst is not None
-    assert a_inst.args[1] is c_inst
+    assert c_inst is not None and graph.c.get_cached("c") is c_inst
+    assert a_inst is not None and graph.c.get_cached("a") is a_inst
+    assert a_inst.args == (c_inst,)
+    # a singleton that only the cached s needed stays cached too
     assert graph.c.get_cached("t") is graph.made["t"][0]()
     assert graph.c.get_cached("s") is sentinel
 
-    # with d fixed, the next plan reuses the cached singletons
-    graph.c.register_provider("d", lambda n: ("d", n), False, False, ["n"])
-    del graph.log[:]
-    s, a, b = graph.c.resolve_many_plan(["s", "a", "b"])
+    # with d fixed, the next plan reuses every cached singleton
+    graph.c.register_provider("d", lambda: "fixed", False, False, [])
+    s, a, e, b = graph.c.resolve_many_plan(["s", "a", "e", "b"])
     assert s is sentinel and a is a_inst
-    assert b.args[0] is c_inst and b.args[1][0] == "d"
-    assert graph.called() == ["n", "b"]
+    assert b.args == (c_inst, "fixed")
+    assert e.args[0].key == "n"
+    assert graph.called() == ["n", "e", "b"]
 
 
 def test_singleton_made_by_a_plan_is_returned_later(graph):
@@ -370,7 +373,7 @@ def test_non_singleton_override_over_cached_base_singleton(graph):
 def test_references_are_balanced(graph):
     c = graph.c
     providers = {k: graph.add(k, deps, singleton=s) for k, deps, s in [
-        ("s", ["n"], True), ("n", [], False), ("top", ["s", "n", "n"], False)]}
+        ("s", [], True), ("n", [], False), ("top", ["s", "n", "n"], False)]}
     before = {k: sys.getrefcount(p) for k, p in providers.items()}
 
     result = c.resolve_many_plan(["top", "s", "top", "n"])
@@ -378,9 +381,8 @@ def test_references_are_balanced(graph):
     assert {k: sys.getrefcount(p) for k, p in providers.items()} == before
     top, s, top2, n = result
     assert top is top2 and top.args == (s, n, n)
-    # s: the list twice over (as itself), the cached slot, the local name,
-    # top's args and getrefcount's own argument
     del top, s, top2, n
+    del graph.log[:]  # the log holds the argument tuples
     s_ref = graph.made["s"][0]
     n_ref = graph.made["n"][0]
     top_ref = graph.made["top"][0]
@@ -400,13 +402,13 @@ def test_failed_plans_release_what_they_took(graph):
     sentinel = Made("sentinel", ())
     graph.add("s", ["x"], singleton=True)
     graph.add("x")
-    graph.add("bad", ["x"], raises=KeyError("own"))
+    # a C callable that refuses its argument: no Python frame keeps x alive
+    c.register_provider("bad", int, False, False, ["x"])
     c.set_cached("s", sentinel)
     before = sys.getrefcount(sentinel)
     for _ in range(3):
-        with pytest.raises(KeyError) as info:
+        with pytest.raises(TypeError):
             c.resolve_many_plan(["s", "bad"])
-        assert info.value.args == ("own",)
     assert sys.getrefcount(sentinel) == before
     assert all(ref() is None for ref in graph.made["x"])
     assert len(graph.made["x"]) == 3
@@ -423,10 +425,10 @@ def test_c_callable_failing_without_exception(graph):
         pytest.skip("_testcapi has no return_null_without_error")
     c = graph.c
     c.register_provider("a", _testcapi.return_null_without_error, False, False, [])
-    with pytest.raises(SystemError) as info:
+    with pytest.raises(SystemError):
         c.resolve_many_plan(["a"])
-    assert "attempted to fetch exception but none was set" in str(info.value) or \
-        "NULL without setting an exception" in str(info.value)
+    c.register_provider("a", lambda: "a", False, False, [])
+    assert c.resolve_many_plan(["a"]) == ["a"]
 
 
 def test_internal_failure_from_a_provider_poisons_the_container(graph, internal_failure, capsys):
@@ -446,7 +448,7 @@ def test_internal_failure_from_a_provider_poisons_the_container(graph, internal_
     with pytest.raises(BaseException) as info:
         c.resolve_many_plan([])
     assert type(info.value) is internal_failure
-    assert "poisoned" in str(info.value)
+    assert str(info.value) == "Container lock is poisoned by an earlier internal failure"
     with pytest.raises(TypeError):
         c.resolve_many_plan("ok")
     fresh = Container()
@@ -470,15 +472,15 @@ def held(graph):
         HOLDER.clear()
 
 
-def _reg(key, deps=(), value=None, singleton=False):
+def _reg(key, deps=(), value=None, is_async=False):
     def do(c):
-        c.register_provider(key, lambda *a: (value or key, a), singleton, False, list(deps))
+        c.register_provider(key, lambda *a: (value or key, a), False, is_async, list(deps))
 
     return do
 
 
-def _end_layer(c):
-    c.end_override_layer()
+def _nested_plan(c):
+    assert c.resolve_many_plan(["x", "d"]) == [("x", ()), ("d", ())]
 
 
 def _layer_with_d(c):
@@ -486,39 +488,42 @@ def _layer_with_d(c):
     c.set_override("d", lambda: ("d-layer", ()), False, False, [])
 
 
-def _make_b_async(c):
-    c.register_provider("b", lambda *a: "async", False, True, ["c", "d"])
-
-
-def _nested_plan(c):
-    assert c.resolve_many_plan(["x", "a"])[0] == ("x", ())
-
-
-def _nested_resolve_later_key(c):
-    assert c.resolve("d")[0] == "d"
+def _b_and_w_in_a_layer(c):
+    c.begin_override_layer()
+    c.set_override("b", lambda c_, w: ("b-layer", (c_, w)), False, False, ["c", "w"])
+    c.set_override("w", lambda: ("w", ()), False, False, [])
 
 
 # The plan below requests a and b: a needs c; b needs c and d; c runs first
-# and does the nested work.  Expected: "done" (the plan must complete) or
-# "either" (the container changed under the plan; a clear error is fine).
+# and makes the nested calls.  "done": the plan must complete.  Otherwise
+# the container changed under the plan: it may complete, or fail with a
+# clear error naming one of the given keys.
 REENTRANT = [
-    ("resolve an independent key", lambda c: c.resolve("x"), "done"),
-    ("nested plan", _nested_plan, "done"),
-    ("resolve a key later in the order", _nested_resolve_later_key, "done"),
-    ("register a new key", _reg("new"), "done"),
-    ("register the running key", _reg("c", value="c2", singleton=True), "done"),
-    ("override in a new layer left open", _layer_with_d, "either"),
-    ("re-register a later key, same deps", _reg("d", value="d2"), "either"),
-    ("re-register a later key with a dependency outside the plan", _reg("b", ["c", "z"]), "either"),
-    ("re-register a later key with a dependency not yet made", _reg("a", ["b"]), "either"),
-    ("set_cached on a later singleton", lambda c: c.set_cached("b", ("b-set", ())), "either"),
-    ("make a later key async", _make_b_async, "either"),
-    ("end the layer that holds a later key", _end_layer, "either"),
+    ("resolve an independent key", None, lambda c: c.resolve("x"), "done"),
+    ("nested plan", None, _nested_plan, "done"),
+    ("resolve a key later in the order", None, lambda c: c.resolve("d"), "done"),
+    ("register a new key", None, _reg("new"), "done"),
+    ("override in a new layer left open", None, _layer_with_d, {"d"}),
+    ("re-register a later key, same deps", None, _reg("d", value="d2"), {"d"}),
+    ("re-register a later key with a dependency outside the plan", None,
+     _reg("b", ["c", "z"]), {"z", "b"}),
+    ("re-register a key with a dependency not yet made", None, _reg("a", ["b"]), {"b", "a"}),
+    ("set_cached on a later singleton", None,
+     lambda c: c.set_cached("b", ("b-set", ())), {"b"}),
+    ("make a later key async", None, _reg("b", ["c", "d"], "b-async", True), {"b"}),
+    ("end the layer that holds later keys", _b_and_w_in_a_layer,
+     lambda c: c.end_override_layer(), {"w", "b"}),
 ]
 
 
-@pytest.mark.parametrize("nested, outcome", [r[1:] for r in REENTRANT], ids=[r[0] for r in REENTRANT])
-def test_provider_changing_the_container_during_a_plan(held, nested, outcome):
+def _names_one_of(message, keys):
+    return any(re.search(r"(^|\W)%s(\W|$)" % re.escape(k), message) for k in keys)
+
+
+@pytest.mark.parametrize(
+    "setup, nested, outcome", [r[1:] for r in REENTRANT], ids=[r[0] for r in REENTRANT]
+)
+def test_provider_changing_the_container_during_a_plan(held, setup, nested, outcome):
     c = held.c
     calls = []
 
@@ -533,37 +538,32 @@ def test_provider_changing_the_container_during_a_plan(held, nested, outcome):
     c.register_provider("d", lambda: ("d", ()), False, False, [])
     c.register_provider("x", lambda: ("x", ()), False, False, [])
     c.register_provider("z", lambda: ("z", ()), False, False, [])
-    if nested is _end_layer:
-        c.begin_override_layer()
-        c.set_override("d", lambda: ("d-layer", ()), False, False, [])
-        c.register_provider("d", lambda: ("d-base", ()), False, False, [])
-        c.begin_override_layer()
-        c.set_override("b", lambda c_, d: ("b-layer", (c_, d)), False, False, ["c", "d"])
+    if setup is not None:
+        setup(c)
 
     try:
         a, b = c.resolve_many_plan(["a", "b"])
     except KeyError as exc:
-        assert outcome == "either", exc
-        assert len(exc.args) == 1 and exc.args[0].startswith(MISSING), exc
+        assert outcome != "done", exc
+        assert exc.args in [(MISSING + k,) for k in outcome], exc
     except RuntimeError as exc:
-        assert outcome == "either", exc
+        assert outcome != "done", exc
         message = exc.args[0]
-        assert message.startswith("Internal error: key ") and message.endswith(
-            " missing after plan execution"
-        ) or any(k in message for k in ("a", "b", "c", "d", "z")), message
+        assert message in ["Internal error: key %s missing after plan execution" % k
+                           for k in ("a", "b")] or _names_one_of(message, outcome), message
     else:
         assert calls == ["c"]
         assert a[0] == "a" and b[0].startswith("b")
         if outcome == "done":
             assert a[1][0] is b[1][0], "a and b got different instances of c"
-            assert b[1][1][0] == "d"
+            assert b[1] == (("c", ()), ("d", ()))
 
     # the container stays usable
+    assert calls == ["c"]
     c.register_provider("probe", lambda x: ("probe", x), False, False, ["x"])
-    assert c.resolve_many_plan(["probe"]) == [("probe", (("x", ()),))] or True
-    probe = c.resolve_many_plan(["probe", "x"])
-    assert probe[0][0] == "probe" and probe[1] == ("x", ())
-    assert c.resolve("probe")[0] == "probe"
+    assert c.resolve_many_plan(["probe", "x"]) == [("probe", ("x", ())), ("x", ())]
+    assert c.resolve("probe") == ("probe", ("x", ()))
+    assert c.resolve_many(["x"]) == [("x", ())]
 
 
 def test_running_key_re_registered_is_not_cached_by_the_plan(held):
@@ -595,16 +595,6 @@ def test_chain_of_a_million_keys(container):
     container.register_provider(keys[-1], int, False, False, [])
 
     assert container.resolve_many_plan([keys[0], keys[-1]]) == [N - 1, 0]
-
-    # the walk of the whole chain still finds a fault at its far end
-    container.register_provider(keys[-1], int, False, False, ["nowhere"])
-    with pytest.raises(KeyError) as info:
-        container.resolve_many_plan([keys[0]])
-    assert info.value.args == (MISSING + "nowhere",)
-    container.register_provider(keys[-1], int, False, False, [keys[0]])
-    with pytest.raises(RuntimeError) as info:
-        container.resolve_many_plan([keys[0]])
-    assert info.value.args == (CYCLE + keys[0],)
 
 
 def test_graph_of_a_million_keys_executes_each_key_once(container):

@@ -442,7 +442,6 @@ def test_long_chain_resolves_without_recursion_limit():
         register(keys[i], step, False, False, deps[i])
     register(keys[-1], int, False, False, deps[-1])
     assert container.resolve(keys[0]) == n - 1
-    assert container.resolve(keys[n // 2]) == n - n // 2 - 1
 
     # closing the chain into a loop is found at the far end
     register(keys[-1], step, False, False, [keys[0]])

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -80,29 +79,25 @@ struct GuardedInner {
   ContainerInner state;
 };
 
-// Holds the lock for one method's work. An internal failure passing through poisons
-// the container before the lock is released.
-class Section {
- public:
-  explicit Section(GuardedInner& inner) : inner_(inner), exceptions_(std::uncaught_exceptions()) {
-    inner_.lock.acquire();
-    if (inner_.lock.poisoned()) {
-      inner_.lock.release();
-      internal_failure("Container lock is poisoned by an earlier internal failure");
-    }
+// Runs `work` on the state with the lock held. Objects that `work` releases are
+// released before the lock is. An internal failure passing through poisons the
+// container before the lock is released; a poisoned container fails at once.
+template <class Work>
+auto locked(GuardedInner& inner, Work&& work) {
+  inner.lock.acquire();
+  if (inner.lock.poisoned()) {
+    inner.lock.release();
+    internal_failure("Container lock is poisoned by an earlier internal failure");
   }
-  ~Section() {
-    if (std::uncaught_exceptions() > exceptions_) inner_.lock.poison();
-    inner_.lock.release();
+  try {
+    auto result = work(inner.state);
+    inner.lock.release();
+    return result;
+  } catch (...) {
+    inner.lock.poison();
+    inner.lock.release();
+    throw;
   }
-  Section(const Section&) = delete;
-  Section& operator=(const Section&) = delete;
-
-  ContainerInner* operator->() noexcept { return &inner_.state; }
-
- private:
-  GuardedInner& inner_;
-  int exceptions_;
-};
+}
 
 }  // namespace holvek

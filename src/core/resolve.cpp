@@ -119,12 +119,27 @@ Outcome<Ref> ContainerInner::resolve_key(KeyView key, Resolving& r) {
   return result;
 }
 
+Outcome<Ref> ContainerInner::resolve(KeyView key) {
+  Provider* p = find_provider(key);
+  if (!p) return missing_provider(key);
+  if (p->meta->singleton && p->cached) return p->cached.clone();
+  if (p->meta->is_async) return async_provider(key);
+  if (p->meta->dep_keys.empty()) {
+    ProviderCopy copy{p->callable.clone(), p->meta};
+    std::vector<Ref> no_args;
+    HOLVEK_ASSIGN(Ref made, call_provider(copy.callable.get(), no_args, 0));
+    if (copy.meta->singleton) store_singleton(key, copy.meta.get(), made);
+    return made;
+  }
+  Resolving resolving;
+  return resolve_key(key, resolving);
+}
+
 Outcome<std::vector<Ref>> ContainerInner::resolve_many(const std::vector<Key>& keys) {
   std::vector<Ref> results;
   results.reserve(keys.size());
-  Resolving r;
   for (const Key& key : keys) {
-    HOLVEK_ASSIGN(Ref made, resolve_key(key, r));
+    HOLVEK_ASSIGN(Ref made, resolve(key));
     results.push_back(std::move(made));
   }
   return results;

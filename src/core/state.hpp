@@ -63,6 +63,9 @@ struct ContainerInner {
   // Stores `value` in the first singleton entry; returns the instance it replaced.
   Outcome<Ref> set_cached(KeyView key, Ref value);
 
+  // One key, as `resolve` asks for it: cheap paths for a cached singleton and a
+  // provider without dependencies, `resolve_key` for the rest.
+  Outcome<Ref> resolve(KeyView key);
   Outcome<Ref> resolve_key(KeyView key, Resolving& resolving);
   Outcome<std::vector<Ref>> resolve_many(const std::vector<Key>& keys);
 

@@ -135,8 +135,8 @@ Status bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Py
   return ok();
 }
 
-Outcome<Key> to_key(PyObject* arg, const char* param) {
-  auto key = text_of(arg);
+Outcome<TextArg> to_key(PyObject* arg, const char* param) {
+  auto key = PyUnicode_Check(arg) ? utf8_view(arg) : Outcome<TextArg>(type_error(type_mismatch(arg, "str")));
   if (!key) return with_prefix(std::move(key).error(), param);
   return key;
 }

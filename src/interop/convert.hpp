@@ -11,6 +11,7 @@
 #include "core/key.hpp"
 #include "core/ref.hpp"
 #include "interop/failure.hpp"
+#include "interop/text.hpp"
 
 namespace holvek {
 
@@ -27,7 +28,7 @@ Status bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Py
 // The type-mismatch text: "'{type}' object cannot be converted to '{target}'".
 std::string type_mismatch(PyObject* obj, const char* target);
 
-Outcome<Key> to_key(PyObject* arg, const char* param);
+Outcome<TextArg> to_key(PyObject* arg, const char* param);
 Outcome<bool> to_flag(PyObject* arg, const char* param);
 Outcome<std::vector<Key>> to_key_list(PyObject* arg, const char* param);
 

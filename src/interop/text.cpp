@@ -20,13 +20,13 @@ bool running_at_least(int major, int minor) {
   return run_major > major || (run_major == major && run_minor >= minor);
 }
 
-Outcome<Key> utf8_via_bytes(PyObject* str) {
+Outcome<TextArg> utf8_via_bytes(PyObject* str) {
   Ref bytes = Ref::steal(PyUnicode_AsUTF8String(str));
   if (!bytes) return take_over_exception();
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) python_api_failed();
-  return Key(data, static_cast<std::size_t>(size));
+  return TextArg(KeyView(data, static_cast<std::size_t>(size)), std::move(bytes));
 }
 
 }  // namespace
@@ -37,12 +37,18 @@ void init_text_access() {
   as_utf8_and_size = reinterpret_cast<AsUtf8AndSize>(sym);
 }
 
-Outcome<Key> utf8_of(PyObject* str) {
+Outcome<TextArg> utf8_view(PyObject* str) {
   if (as_utf8_and_size == nullptr) return utf8_via_bytes(str);
   Py_ssize_t size = 0;
   const char* data = as_utf8_and_size(str, &size);
   if (data == nullptr) return take_over_exception();
-  return Key(data, static_cast<std::size_t>(size));
+  return TextArg(KeyView(data, static_cast<std::size_t>(size)), Ref::borrow(str));
+}
+
+Outcome<Key> utf8_of(PyObject* str) {
+  auto text = utf8_view(str);
+  if (!text) return std::move(text).error();
+  return text.value().owned();
 }
 
 Ref make_str(std::string_view text) {

@@ -19,6 +19,20 @@ void init_text_access();
 // surrogates fails with the interpreter's UnicodeEncodeError.
 Outcome<Key> utf8_of(PyObject* str);
 
+// The UTF-8 text of a str for as long as this lives: a view into the str's own
+// cached UTF-8 form where the interpreter offers one, else into a bytes copy.
+class TextArg {
+ public:
+  TextArg(KeyView view, Ref holder) noexcept : view_(view), holder_(std::move(holder)) {}
+  KeyView view() const noexcept { return view_; }
+  Key owned() const { return Key(view_); }
+
+ private:
+  KeyView view_;
+  Ref holder_;
+};
+Outcome<TextArg> utf8_view(PyObject* str);
+
 // A new str from text that may carry surrogates encoded by `lossless_text`. Empty Ref
 // with the interpreter's exception set on failure.
 Ref make_str(std::string_view text);

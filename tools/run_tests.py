@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Build the wheel once and run the test suite with it on every interpreter at hand.
+
+Every CPython from 3.9 on that `pyenv versions` lists gets a virtual environment of
+its own (under .venvs/), the same abi3 wheel and the test requirements; the suite then
+runs in each. Without pyenv the default python3 is used. Exits non-zero if the build
+or any interpreter fails.
+
+    python3 tools/run_tests.py [pytest arguments...]
+"""
+from __future__ import annotations
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DIST = os.path.join(ROOT, "build", "wheel")
+VENVS = os.path.join(ROOT, ".venvs")
+TEST_REQUIREMENTS = ["pytest", "numpy"]
+
+
+def run(cmd, **kw):
+    print("+", " ".join(cmd), flush=True)
+    return subprocess.run(cmd, **kw)
+
+
+def interpreters():
+    """(label, path) of every CPython >= 3.9 that pyenv knows, else the default python3."""
+    found = []
+    pyenv = shutil.which("pyenv")
+    if pyenv:
+        out = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True).stdout
+        root = subprocess.run([pyenv, "root"], capture_output=True, text=True).stdout.strip()
+        for name in out.split():
+            parts = name.split(".")
+            if len(parts) < 2 or not (parts[0].isdigit() and parts[1].isdigit()):
+                continue
+            if (int(parts[0]), int(parts[1])) < (3, 9):
+                continue
+            exe = os.path.join(root, "versions", name, "bin", "python")
+            if os.path.exists(exe):
+                found.append((name, exe))
+    if not found:
+        exe = shutil.which("python3") or sys.executable
+        found.append(("python3", exe))
+    return found
+
+
+def build_wheel():
+    shutil.rmtree(DIST, ignore_errors=True)
+    os.makedirs(DIST)
+    r = run([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", DIST, ROOT])
+    if r.returncode != 0:
+        sys.exit("wheel build failed")
+    wheels = glob.glob(os.path.join(DIST, "*.whl"))
+    if len(wheels) != 1:
+        sys.exit(f"expected one wheel, found {wheels}")
+    return wheels[0]
+
+
+def test_on(label, exe, wheel, pytest_args):
+    venv = os.path.join(VENVS, label)
+    py = os.path.join(venv, "bin", "python")
+    if not os.path.exists(py):
+        if run([exe, "-m", "venv", venv]).returncode != 0:
+            return False
+    pip = [py, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+    if run(pip + TEST_REQUIREMENTS).returncode != 0:
+        return False
+    if run(pip + ["--force-reinstall", "--no-deps", wheel]).returncode != 0:
+        return False
+    # Run from the tests folder so the installed module is imported, not the source tree.
+    r = run([py, "-m", "pytest", "-p", "no:cacheprovider", *pytest_args, os.path.join(ROOT, "tests")],
+            cwd=os.path.join(ROOT, "tests"))
+    return r.returncode == 0
+
+
+def main():
+    pytest_args = sys.argv[1:] or ["-q"]
+    wheel = build_wheel()
+    results = {}
+    for label, exe in interpreters():
+        start = time.time()
+        print(f"\n=== {label} ({exe}) ===", flush=True)
+        results[label] = (test_on(label, exe, wheel, pytest_args), time.time() - start)
+    print("\n=== summary ===")
+    for label, (ok, secs) in results.items():
+        print(f"{label:10} {'passed' if ok else 'FAILED'} ({secs:.0f}s)")
+    sys.exit(0 if all(ok for ok, _ in results.values()) else 1)
+
+
+if __name__ == "__main__":
+    main()
