@@ -94,7 +94,7 @@ def section(title):
 
 
 def show(label, value):
-    print("%-36s %s" % (label, value))
+    print("%-38s %s" % (label, value))
 
 
 def main():

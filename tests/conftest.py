@@ -56,6 +56,20 @@ def get_internal_failure():
     return found[0]
 
 
+def failure_type(call, *args):
+    """Call and return the class of what it raised (None if nothing).
+
+    The exception is dropped before returning, together with its traceback
+    and the frames (and their locals) that it holds, so reference counts
+    taken afterwards see only what the call itself kept.
+    """
+    try:
+        call(*args)
+    except BaseException as exc:
+        return type(exc)
+    return None
+
+
 def assert_container_works(container, key="__works_probe__"):
     """Register and resolve a fresh provider: the container is still usable."""
     made = StandIn(key)

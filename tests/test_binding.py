@@ -1,11 +1,14 @@
 """Binding of call arguments to parameters and conversion of each argument."""
 
+import re
 import sys
 
 import numpy as np
 import pytest
 
 from _holvek_core import Container
+
+from conftest import failure_type
 
 PROVIDER_PARAMS = ["key", "callable", "singleton", "is_async", "dep_keys"]
 
@@ -35,7 +38,8 @@ def cpython_text(method, args, kwargs):
     try:
         namespace[method](*args, **kwargs)
     except TypeError as exc:
-        return "Container." + str(exc)
+        # Newer interpreters append a spelling suggestion; the rest is what counts.
+        return "Container." + re.sub(r"\. Did you mean '.*'\?$", "", str(exc))
     raise AssertionError("the reference function accepted the arguments")
 
 
@@ -543,6 +547,12 @@ class SeqWhoseIteratorRaises(Seq):
             yield item
 
 
+class SeqRaisingFresh(Seq):
+    def __iter__(self):
+        yield "a"
+        raise ValueError("iteration broke")
+
+
 class SpySeq(Seq):
     def __init__(self, items, log):
         super().__init__(items)
@@ -767,7 +777,7 @@ class TestConversionOrder:
             lambda c, f: c.register_provider("k", f, True, False, "ab"),
             lambda c, f: c.register_provider("k", f, True, False, ["a", 1]),
             lambda c, f: c.register_provider("k", f, True, False, ["a", "b\udcff"]),
-            lambda c, f: c.register_provider("k", f, True, False, SeqWhoseIteratorRaises(ValueError("x"))),
+            lambda c, f: c.register_provider("k", f, True, False, SeqRaisingFresh()),
             lambda c, f: c.register_provider("k", f, True, False, [], 1),
             lambda c, f: c.register_provider("k", f, True),
             lambda c, f: c.set_override("k", f, True, False, "ab"),
@@ -790,8 +800,7 @@ class TestConversionOrder:
         container.begin_override_layer()
         target = stand_in("target")
         before = sys.getrefcount(target)
-        with pytest.raises((TypeError, ValueError)):
-            call(container, target)
+        assert failure_type(call, container, target) in (TypeError, ValueError, UnicodeEncodeError)
         assert sys.getrefcount(target) == before
 
     @pytest.mark.parametrize(
@@ -808,14 +817,15 @@ class TestConversionOrder:
         container.register_provider("k", provider, True, False, [])
         value = stand_in("value")
         before = sys.getrefcount(value)
-        with pytest.raises((TypeError, UnicodeEncodeError)):
-            call(container, value)
+        assert failure_type(call, container, value) in (TypeError, UnicodeEncodeError)
         assert sys.getrefcount(value) == before
         assert container.get_cached("k") is None
 
     def test_failed_registration_keeps_the_old_provider(self, container):
         container.register_provider("k", provider, True, False, ["d"])
-        other = lambda: "other"  # noqa: E731
+        def other():
+            return "other"
+
         with pytest.raises(TypeError):
             container.register_provider("k", other, True, False, "ab")
         assert container.get_provider_info("k") == (provider, True, False, ["d"])

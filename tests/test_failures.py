@@ -141,14 +141,16 @@ class TestProviderExceptions:
         testcapi = pytest.importorskip("_testcapi")
         if not hasattr(testcapi, "return_null_without_error"):
             pytest.skip("no C callable that returns NULL without an exception")
-        # The interpreter's own words for this misbehaviour.
+        # Where the interpreter notices the misbehaviour itself it raises its own
+        # SystemError, which is passed on; where it does not, the module finds
+        # no exception to take over and says so.
         with pytest.raises(SystemError) as direct:
             testcapi.return_null_without_error()
         container.register_provider("k", testcapi.return_null_without_error, False, False, [])
         with pytest.raises(SystemError) as info:
             container.resolve("k")
         assert type(info.value) is SystemError
-        assert str(info.value) == str(direct.value)
+        assert info.value.args in ((str(direct.value),), ("attempted to fetch exception but none was set",))
         assert_container_works(container)
 
 

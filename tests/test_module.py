@@ -132,7 +132,10 @@ class TestContainerType:
         assert Container.__qualname__ == "Container"
         assert repr(Container) == "<class 'builtins.Container'>"
         assert Container.__bases__ == (object,)
-        assert Container.__text_signature__ == "()"
+        # 3.9 drops the signature part of a heap type's docstring slot when it
+        # makes the type, so only later interpreters can show it.
+        expected_signature = "()" if sys.version_info >= (3, 10) else None
+        assert Container.__text_signature__ == expected_signature
         assert not Container.__doc__
 
     def test_inherits_repr_comparison_and_hash_from_object(self, container):
@@ -153,14 +156,8 @@ class TestContainerType:
 
     def test_methods_in_table_order(self):
         expected = [name for name, _ in present_methods()]
-        listed = [
-            name
-            for name in vars(Container)
-            if not name.startswith("__") and name in dict(METHOD_SIGNATURES)
-        ]
+        listed = [name for name in vars(Container) if not name.startswith("__")]
         assert listed == expected
-        extra = [name for name in vars(Container) if not name.startswith("__")]
-        assert extra == expected
 
     def test_cannot_be_subclassed(self):
         assert not Container.__flags__ & PY_TPFLAGS_BASETYPE

@@ -3,8 +3,9 @@
 
 Every CPython from 3.9 on that `pyenv versions` lists gets a virtual environment of
 its own (under .venvs/), the same abi3 wheel and the test requirements; the suite then
-runs in each. Without pyenv the default python3 is used. Exits non-zero if the build
-or any interpreter fails.
+runs in each. Without pyenv the default python3 is used. Then every script in
+tools/checks/ runs once with the same wheel (builds and checks that need only one
+interpreter). Exits non-zero if the build, any interpreter or any check fails.
 
     python3 tools/run_tests.py [pytest arguments...]
 """
@@ -79,6 +80,18 @@ def test_on(label, exe, wheel, pytest_args):
     return r.returncode == 0
 
 
+def run_checks(wheel):
+    """Every script in tools/checks/ runs once with the wheel: checks that need one interpreter."""
+    results = {}
+    for script in sorted(glob.glob(os.path.join(ROOT, "tools", "checks", "*.py"))):
+        name = os.path.splitext(os.path.basename(script))[0]
+        start = time.time()
+        print(f"\n=== check {name} ===", flush=True)
+        ok = run([sys.executable, script, "--wheel", wheel], cwd=ROOT).returncode == 0
+        results[f"check {name}"] = (ok, time.time() - start)
+    return results
+
+
 def main():
     pytest_args = sys.argv[1:] or ["-q"]
     wheel = build_wheel()
@@ -87,9 +100,10 @@ def main():
         start = time.time()
         print(f"\n=== {label} ({exe}) ===", flush=True)
         results[label] = (test_on(label, exe, wheel, pytest_args), time.time() - start)
+    results.update(run_checks(wheel))
     print("\n=== summary ===")
     for label, (ok, secs) in results.items():
-        print(f"{label:10} {'passed' if ok else 'FAILED'} ({secs:.0f}s)")
+        print(f"{label:24} {'passed' if ok else 'FAILED'} ({secs:.0f}s)")
     sys.exit(0 if all(ok for ok, _ in results.values()) else 1)
 
 
