@@ -285,6 +285,13 @@ PyObject* the_module = nullptr;
 bool interpreter_recorded = false;
 std::int64_t first_interpreter = 0;
 
+// PyModule_AddObject takes the reference only when it succeeds.
+Status add_to_module(PyObject* module, const char* name, Ref value) {
+  if (PyModule_AddObject(module, name, value.get()) < 0) return take_over_exception();
+  value.release();
+  return ok();
+}
+
 Outcome<Ref> init_module() {
   std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return take_over_exception();
@@ -307,14 +314,12 @@ Outcome<Ref> init_module() {
   if (!all) {
     PyErr_Clear();
     all = Ref::steal(PyList_New(0));
-    if (!all || PyModule_AddObject(module.get(), "__all__", all.clone().release()) < 0)
-      return take_over_exception();
+    if (!all) return take_over_exception();
+    HOLVEK_TRY(add_to_module(module.get(), "__all__", all.clone()));
   }
   Ref name = Ref::steal(PyUnicode_FromString("Container"));
   if (!name || PyList_Append(all.get(), name.get()) < 0) return take_over_exception();
-  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(container_type));
-  if (PyModule_AddObject(module.get(), "Container", type.get()) < 0) return take_over_exception();
-  type.release();  // the module holds it now
+  HOLVEK_TRY(add_to_module(module.get(), "Container", Ref::borrow(reinterpret_cast<PyObject*>(container_type))));
   the_module = module.clone().release();  // kept for the life of the process
   return module;
 }
