@@ -72,11 +72,11 @@ def graph(container):
     return Graph(container)
 
 
-def build(graph, spec):
-    """spec: key -> (deps, flags); flags: 's' singleton, 'A' async,
+def build(graph, layout):
+    """layout: key -> (deps, flags); flags: 's' singleton, 'A' async,
     'c' cached slot filled with a sentinel (implies 's')."""
     sentinels = {}
-    for key, (deps, flags) in spec.items():
+    for key, (deps, flags) in layout.items():
         graph.add(key, deps, singleton="s" in flags or "c" in flags, is_async="A" in flags)
         if "c" in flags:
             sentinels[key] = Made("cached-" + key, ())
@@ -148,10 +148,10 @@ ORDERS = [
 
 
 @pytest.mark.parametrize(
-    "spec, requested, order", [o[1:] for o in ORDERS], ids=[o[0] for o in ORDERS]
+    "layout, requested, order", [o[1:] for o in ORDERS], ids=[o[0] for o in ORDERS]
 )
-def test_each_key_made_once_and_shared_by_identity(graph, spec, requested, order):
-    sentinels = build(graph, spec)
+def test_each_key_made_once_and_shared_by_identity(graph, layout, requested, order):
+    sentinels = build(graph, layout)
     result = graph.c.resolve_many_plan(requested)
 
     assert graph.called() == order
@@ -252,10 +252,10 @@ FAILING = [
 
 
 @pytest.mark.parametrize(
-    "spec, requested, exc, message", [f[1:] for f in FAILING], ids=[f[0] for f in FAILING]
+    "layout, requested, exc, message", [f[1:] for f in FAILING], ids=[f[0] for f in FAILING]
 )
-def test_graph_is_checked_before_any_provider_runs(graph, spec, requested, exc, message):
-    sentinels = build(graph, spec)
+def test_graph_is_checked_before_any_provider_runs(graph, layout, requested, exc, message):
+    sentinels = build(graph, layout)
     refs = {k: sys.getrefcount(v) for k, v in sentinels.items()}
 
     with pytest.raises(exc) as info:
@@ -264,7 +264,7 @@ def test_graph_is_checked_before_any_provider_runs(graph, spec, requested, exc, 
     assert type(info.value) is exc
     assert info.value.args == (message,)
     assert graph.log == []
-    for key in spec:
+    for key in layout:
         assert graph.c.get_cached(key) is sentinels.get(key)
     assert {k: sys.getrefcount(v) for k, v in sentinels.items()} == refs
 

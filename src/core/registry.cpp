@@ -75,9 +75,17 @@ Outcome<Ref> ContainerInner::set_cached(KeyView key, Ref value) {
 }
 
 void ContainerInner::store_singleton(KeyView key, const ProviderMeta* meta, const Ref& value) {
-  Provider* p = find_singleton_entry(key);
-  if (!p || p->meta.get() != meta) return;
-  Ref old = std::exchange(p->cached, value.clone());
+  // Without nested changes the entry that was called is the first entry for the key,
+  // which is the first singleton entry. After a nested call replaced it, it is gone
+  // and nothing is stored; after a nested call shadowed it with a new layer entry, it
+  // is found below that entry.
+  Provider* called = nullptr;
+  for (auto layer = overrides.rbegin(); layer != overrides.rend() && !called; ++layer)
+    if (Provider* p = find_in(*layer, key); p && p->meta.get() == meta) called = p;
+  if (!called)
+    if (Provider* p = find_in(providers, key); p && p->meta.get() == meta) called = p;
+  if (!called) return;
+  Ref old = std::exchange(called->cached, value.clone());
   // `old` is released here, after the slot holds the new instance.
 }
 

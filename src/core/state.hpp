@@ -72,8 +72,8 @@ struct ContainerInner {
   Outcome<Plan> compile_order(const std::vector<Key>& keys);
   Outcome<std::vector<Ref>> resolve_many_plan(const std::vector<Key>& keys);
 
-  // Caches `value` for `key` if the entry that takes it is still the one made by
-  // `meta` (a nested call may have replaced it while its callable ran).
+  // Caches a singleton's new instance in the entry whose callable made it (the one
+  // that owns `meta`), if a nested call has not replaced that entry meanwhile.
   void store_singleton(KeyView key, const ProviderMeta* meta, const Ref& value);
 };
 
