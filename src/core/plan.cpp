@@ -13,7 +13,6 @@ namespace {
 struct VisitFrame {
   KeyView key;
   const ProviderMeta* meta;  // held by Plan::held
-  std::size_t* mark;         // this key's entry in Plan::marks (stable across rehashing)
   std::size_t next_dep;
 };
 
@@ -21,9 +20,9 @@ struct VisitFrame {
 // native recursion; the checks are made in the order a recursive walk makes them.
 Status visit(ContainerInner& inner, KeyView root, Plan& plan, std::vector<VisitFrame>& stack) {
   auto begin = [&](KeyView key) -> Status {
-    auto [it, inserted] = plan.marks.try_emplace(key, Plan::kInProgress);
+    auto [mark, inserted] = plan.marks.insert(key, Plan::kInProgress);
     if (!inserted) {
-      if (it->second == Plan::kInProgress)
+      if (*mark == Plan::kInProgress)
         return PendingError::lazy(PyExc_RuntimeError, "Dependency cycle detected at key: " + Key(key));
       return ok();  // already placed in the order
     }
@@ -31,7 +30,7 @@ Status visit(ContainerInner& inner, KeyView root, Plan& plan, std::vector<VisitF
     if (!p) return missing_provider(key);
     if (p->meta->is_async) return async_provider(key);
     plan.held.push_back(p->meta);
-    stack.push_back(VisitFrame{key, p->meta.get(), &it->second, 0});
+    stack.push_back(VisitFrame{key, p->meta.get(), 0});
     return ok();
   };
 
@@ -43,7 +42,7 @@ Status visit(ContainerInner& inner, KeyView root, Plan& plan, std::vector<VisitF
       HOLVEK_TRY(begin(dep));
       continue;
     }
-    *top.mark = plan.order.size();
+    *plan.marks.find(top.key) = plan.order.size();
     plan.order.push_back(top.key);
     stack.pop_back();
   }
@@ -83,12 +82,12 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
     if (copy.meta->is_async) return async_provider(key);  // replaced by a nested call
     args.reserve(copy.meta->dep_keys.size());
     for (const Key& dep : copy.meta->dep_keys) {
-      auto mark = plan.marks.find(dep);
-      if (mark == plan.marks.end() || mark->second >= i || !results[mark->second]) {
+      const std::size_t* mark = plan.marks.find(dep);
+      if (!mark || *mark >= i || !results[*mark]) {
         args.clear();
         return missing_instance(dep, key);
       }
-      args.push_back(results[mark->second].clone());
+      args.push_back(results[*mark].clone());
     }
     auto made = call_provider(copy.callable.get(), args, 0);
     if (!made) return std::move(made).error();
@@ -99,10 +98,10 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
   std::vector<Ref> collected;
   collected.reserve(keys.size());
   for (const Key& key : keys) {
-    auto mark = plan.marks.find(key);
-    if (mark == plan.marks.end() || !results[mark->second])
+    const std::size_t* mark = plan.marks.find(key);
+    if (!mark || !results[*mark])
       return PendingError::lazy(PyExc_RuntimeError, "Internal error: key " + key + " missing after plan execution");
-    collected.push_back(results[mark->second].clone());
+    collected.push_back(results[*mark].clone());
   }
   return collected;
 }

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_map>
 #include <vector>
 
+#include "core/key_index.hpp"
 #include "core/state.hpp"
 
 namespace holvek {
@@ -17,7 +17,7 @@ class Plan {
   // A key's walk state: kInProgress while its dependencies are walked, then its
   // position in `order`.
   static constexpr std::size_t kInProgress = static_cast<std::size_t>(-1);
-  std::unordered_map<KeyView, std::size_t, KeyHash, KeyEq> marks;
+  KeyIndex<std::size_t> marks;
 };
 
 }  // namespace holvek

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace holvek {
@@ -75,7 +76,7 @@ class Shared {
 
  private:
   struct Box {
-    std::size_t holders;
+    std::uint32_t holders;
     T value;
   };
   Box* box_ = nullptr;

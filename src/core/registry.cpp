@@ -5,49 +5,41 @@
 
 namespace holvek {
 
-namespace {
-
-Provider* find_in(ProviderMap& map, KeyView key) noexcept {
-  if (map.empty()) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-// Puts `provider` under `key`, returning the provider it replaced (empty if none).
-Provider put(ProviderMap& map, Key key, Provider provider) {
-  auto [it, inserted] = map.try_emplace(std::move(key));
-  std::swap(it->second, provider);
-  return provider;
-}
-
-}  // namespace
-
-Provider* ContainerInner::find_provider(KeyView key) noexcept {
+Provider* ContainerInner::find_provider(KeyView key, std::uint64_t hash) noexcept {
   for (auto layer = overrides.rbegin(); layer != overrides.rend(); ++layer)
-    if (Provider* p = find_in(*layer, key)) return p;
-  return find_in(providers, key);
+    if (Provider* p = layer->find(key, hash)) return p;
+  return providers.find(key, hash);
 }
+
+Provider* ContainerInner::find_provider(KeyView key) noexcept { return find_provider(key, hash_key(key)); }
 
 Provider* ContainerInner::find_singleton_entry(KeyView key) noexcept {
+  const std::uint64_t hash = hash_key(key);
   for (auto layer = overrides.rbegin(); layer != overrides.rend(); ++layer)
-    if (Provider* p = find_in(*layer, key); p && p->meta->singleton) return p;
-  Provider* p = find_in(providers, key);
+    if (Provider* p = layer->find(key, hash); p && p->meta->singleton) return p;
+  Provider* p = providers.find(key, hash);
   return p && p->meta->singleton ? p : nullptr;
 }
 
 Provider ContainerInner::register_provider(Key key, Provider provider) {
-  return put(providers, std::move(key), std::move(provider));
+  ++generation;
+  return providers.put(std::move(key), std::move(provider));
 }
 
 Provider ContainerInner::set_override(Key key, Provider provider) {
   if (overrides.empty()) return provider;  // no open layer: nothing to do
-  return put(overrides.back(), std::move(key), std::move(provider));
+  ++generation;
+  return overrides.back().put(std::move(key), std::move(provider));
 }
 
-void ContainerInner::begin_override_layer() { overrides.emplace_back(); }
+void ContainerInner::begin_override_layer() {
+  ++generation;
+  overrides.emplace_back();
+}
 
 ProviderMap ContainerInner::end_override_layer() {
   if (overrides.empty()) return {};
+  ++generation;
   ProviderMap top = std::move(overrides.back());
   overrides.pop_back();
   return top;
@@ -60,9 +52,10 @@ Outcome<ProviderCopy> ContainerInner::get_provider_info(KeyView key) {
 }
 
 Ref ContainerInner::get_cached(KeyView key) noexcept {
+  const std::uint64_t hash = hash_key(key);
   for (auto layer = overrides.rbegin(); layer != overrides.rend(); ++layer)
-    if (Provider* p = find_in(*layer, key); p && p->cached) return p->cached.clone();
-  Provider* p = find_in(providers, key);
+    if (Provider* p = layer->find(key, hash); p && p->cached) return p->cached.clone();
+  Provider* p = providers.find(key, hash);
   return p ? p->cached.clone() : Ref();
 }
 
@@ -79,11 +72,12 @@ void ContainerInner::store_singleton(KeyView key, const ProviderMeta* meta, cons
   // which is the first singleton entry. After a nested call replaced it, it is gone
   // and nothing is stored; after a nested call shadowed it with a new layer entry, it
   // is found below that entry.
+  const std::uint64_t hash = hash_key(key);
   Provider* called = nullptr;
   for (auto layer = overrides.rbegin(); layer != overrides.rend() && !called; ++layer)
-    if (Provider* p = find_in(*layer, key); p && p->meta.get() == meta) called = p;
+    if (Provider* p = layer->find(key, hash); p && p->meta.get() == meta) called = p;
   if (!called)
-    if (Provider* p = find_in(providers, key); p && p->meta.get() == meta) called = p;
+    if (Provider* p = providers.find(key, hash); p && p->meta.get() == meta) called = p;
   if (!called) return;
   Ref old = std::exchange(called->cached, value.clone());
   // `old` is released here, after the slot holds the new instance.

@@ -21,39 +21,57 @@ PendingError async_provider(KeyView key) {
                             "Provider for key '" + Key(key) + "' is async and requires async resolution");
 }
 
-bool Resolving::on_path(KeyView key) const {
-  if (indexed_) return index_.count(key) != 0;
+ContainerInner::ContainerInner() = default;
+ContainerInner::~ContainerInner() = default;
+
+bool Resolving::on_path(KeyView key, const Provider* entry, std::uint64_t generation) {
+  if (generation == generation_) return entry != nullptr && entry->meta->path_mark == this;
+  return on_path_by_text(key);
+}
+
+bool Resolving::on_path_by_text(KeyView key) {
+  if (!indexed_ && frames.size() > kLinearPath) {
+    for (const Frame& f : frames) index_.insert(f.key, 0);
+    indexed_ = true;
+  }
+  if (indexed_) return index_.find(key) != nullptr;
   for (const Frame& f : frames)
     if (f.key == key) return true;
   return false;
 }
 
-void Resolving::push(Frame frame) {
-  if (indexed_) {
-    index_.insert(frame.key);
-  } else if (frames.size() >= kLinearPath) {
-    for (const Frame& f : frames) index_.insert(f.key);
-    index_.insert(frame.key);
-    indexed_ = true;
-  }
-  frames.push_back(std::move(frame));
+void Resolving::push(KeyView key, ProviderCopy provider) {
+  const ProviderMeta& meta = *provider.meta;
+  frames.push_back(Frame{key, std::move(provider), values.size(), 0, meta.path_mark});
+  meta.path_mark = this;
+  if (indexed_) index_.insert(key, 0);
 }
 
 Resolving::Frame Resolving::pop() {
   Frame frame = std::move(frames.back());
   frames.pop_back();
+  frame.provider.meta->path_mark = frame.saved_mark;
   if (indexed_) index_.erase(frame.key);
   return frame;
 }
 
 void Resolving::clear() noexcept {
-  // Values first: releasing them may run Python code, which never sees these stacks.
+  for (auto f = frames.rbegin(); f != frames.rend(); ++f) f->provider.meta->path_mark = f->saved_mark;
+  // Releasing the values and copies may run Python code; it never sees these stacks.
   std::vector<Ref> dropped_values = std::move(values);
   std::vector<Frame> dropped_frames = std::move(frames);
   values.clear();
   frames.clear();
   index_.clear();
   indexed_ = false;
+}
+
+Outcome<Ref> call_without_arguments(PyObject* callable) {
+  static PyObject* const no_arguments = PyTuple_New(0);  // kept for the life of the process
+  if (no_arguments == nullptr) python_api_failed();
+  Ref result = Ref::steal(PyObject_Call(callable, no_arguments, nullptr));
+  if (!result) return take_over_exception();
+  return result;
 }
 
 Outcome<Ref> call_provider(PyObject* callable, std::vector<Ref>& values, std::size_t first) {
@@ -78,15 +96,23 @@ namespace {
 // Starts the resolution of `key` on the stack: a cached singleton's instance goes
 // straight onto `values`; any other provider gets a frame.
 Status enter(ContainerInner& inner, KeyView key, Resolving& r) {
-  if (r.on_path(key)) return cycle_error(key);
   Provider* p = inner.find_provider(key);
+  if (r.on_path(key, p, inner.generation)) return cycle_error(key);
   if (!p) return missing_provider(key);
   if (p->meta->singleton && p->cached) {
     r.values.push_back(p->cached.clone());
     return ok();
   }
   if (p->meta->is_async) return async_provider(key);
-  r.push(Resolving::Frame{key, ProviderCopy{p->callable.clone(), p->meta}, r.values.size(), 0});
+  ProviderCopy copy{p->callable.clone(), p->meta};
+  if (copy.meta->dep_keys.empty()) {
+    // Nothing to resolve first: make the instance now instead of pushing a frame.
+    HOLVEK_ASSIGN(Ref made, call_without_arguments(copy.callable.get()));
+    if (copy.meta->singleton) inner.store_singleton(key, copy.meta.get(), made);
+    r.values.push_back(std::move(made));
+    return ok();
+  }
+  r.push(key, std::move(copy));
   return ok();
 }
 
@@ -98,6 +124,7 @@ Outcome<Ref> ContainerInner::resolve_key(KeyView key, Resolving& r) {
     ~ClearOnExit() { r.clear(); }
   } clear_on_exit{r};
 
+  r.begin(generation);
   HOLVEK_TRY(enter(*this, key, r));
   while (!r.frames.empty()) {
     Resolving::Frame& top = r.frames.back();
@@ -126,13 +153,16 @@ Outcome<Ref> ContainerInner::resolve(KeyView key) {
   if (p->meta->is_async) return async_provider(key);
   if (p->meta->dep_keys.empty()) {
     ProviderCopy copy{p->callable.clone(), p->meta};
-    std::vector<Ref> no_args;
-    HOLVEK_ASSIGN(Ref made, call_provider(copy.callable.get(), no_args, 0));
+    HOLVEK_ASSIGN(Ref made, call_without_arguments(copy.callable.get()));
     if (copy.meta->singleton) store_singleton(key, copy.meta.get(), made);
     return made;
   }
-  Resolving resolving;
-  return resolve_key(key, resolving);
+  // Reuse the container's spare work stacks; a nested call finds none and makes its own.
+  std::unique_ptr<Resolving> resolving = std::move(spare_resolving);
+  if (!resolving) resolving = std::make_unique<Resolving>();
+  auto result = resolve_key(key, *resolving);
+  if (!spare_resolving) spare_resolving = std::move(resolving);
+  return result;
 }
 
 Outcome<std::vector<Ref>> ContainerInner::resolve_many(const std::vector<Key>& keys) {

@@ -4,15 +4,24 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_set>
+#include <cstdint>
 #include <vector>
 
+#include "core/key_index.hpp"
 #include "core/state.hpp"
 
 namespace holvek {
 
 // The keys whose resolution is in progress (the path from the requested key to the
 // key being resolved) together with the work stack that holds them.
+//
+// Membership is kept on the entries themselves: pushing a frame marks its entry's
+// meta with this Resolving (saving the mark it had, which a nested resolution of the
+// same container may have set), and popping restores it. While the maps are as they
+// were when the resolution began, a key is on the path exactly when the entry that
+// answers for it carries this mark: one probe that the lookup makes anyway. Once
+// Python code called by the resolution has changed the maps, keys are compared by
+// text instead.
 class Resolving {
  public:
   struct Frame {
@@ -20,25 +29,35 @@ class Resolving {
     ProviderCopy provider;
     std::size_t first_arg;  // where this frame's dependency values start in `values`
     std::size_t next_dep;
+    const void* saved_mark;
   };
 
-  bool on_path(KeyView key) const;
-  void push(Frame frame);
+  // Whether `key`, answered for by `entry` (or by nothing), is on the path.
+  bool on_path(KeyView key, const Provider* entry, std::uint64_t generation);
+  void begin(std::uint64_t generation) noexcept { generation_ = generation; }
+  void push(KeyView key, ProviderCopy provider);
   Frame pop();
+  // Drops the frames (restoring their marks) and the values.
   void clear() noexcept;
 
   std::vector<Frame> frames;
   std::vector<Ref> values;
 
  private:
-  // Paths up to this length are searched linearly; longer ones through `index_`.
+  bool on_path_by_text(KeyView key);
+
+  std::uint64_t generation_ = 0;
+  // Keys of `frames`, kept only after the maps changed and the path grew long.
   static constexpr std::size_t kLinearPath = 24;
-  std::unordered_set<KeyView, KeyHash, KeyEq> index_;
+  KeyIndex<char> index_;
   bool indexed_ = false;
 };
 
 PendingError missing_provider(KeyView key);
 PendingError async_provider(KeyView key);
+
+// Calls `callable` without arguments.
+Outcome<Ref> call_without_arguments(PyObject* callable);
 
 // Calls `callable` with values[first..] as positional arguments, removing them from
 // `values`. The argument tuple is released after the call.

@@ -6,48 +6,39 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <unordered_map>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/key.hpp"
+#include "core/provider_map.hpp"
+#include "core/state_types.hpp"
 #include "core/ref.hpp"
 #include "interop/failure.hpp"
 
 namespace holvek {
 
-struct ProviderMeta {
-  bool singleton = false;
-  bool is_async = false;
-  std::vector<Key> dep_keys;
-};
-
-// One entry of the base registry or of a layer. `callable` and `meta` never change
-// while the entry lives; `meta` is shared with the resolutions using the entry, and
-// its address identifies the entry (a replaced entry gets a new one).
-struct Provider {
-  Ref callable;
-  Shared<ProviderMeta> meta;
-  Ref cached;  // empty, or the cached singleton instance (which may be None)
-};
-
-// What a resolution keeps of an entry while Python code may change the maps.
-struct ProviderCopy {
-  Ref callable;
-  Shared<ProviderMeta> meta;
-};
-
-using ProviderMap = std::unordered_map<Key, Provider, KeyHash, KeyEq>;
-
 class Resolving;
 class Plan;
 
 struct ContainerInner {
+  ContainerInner();
+  ~ContainerInner();
+  ContainerInner(const ContainerInner&) = delete;
+  ContainerInner& operator=(const ContainerInner&) = delete;
+
   ProviderMap providers;
   std::vector<ProviderMap> overrides;  // the last layer is the top
+  std::unique_ptr<Resolving> spare_resolving;  // work stacks kept between resolutions
+  // Counts the changes of which entry answers for a key (registrations, overrides,
+  // layers begun and ended), so a resolution can tell whether Python code it called
+  // changed the maps under it.
+  std::uint64_t generation = 0;
 
   // The entry that answers for a key: the top layer holding it, else the base entry.
   // The pointer is valid only until Python code next runs.
   Provider* find_provider(KeyView key) noexcept;
+  Provider* find_provider(KeyView key, std::uint64_t hash) noexcept;
   // The first entry, from the top, whose provider is a singleton.
   Provider* find_singleton_entry(KeyView key) noexcept;
 
