@@ -1,6 +1,7 @@
 // Order compilation and plan execution.
 #include "core/plan.hpp"
 
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -8,46 +9,103 @@
 
 namespace holvek {
 
+const std::size_t* Plan::position_of(KeyView key) {
+  if (by_key_.size() != order.size())
+    for (std::size_t i = by_key_.size(); i < order.size(); ++i) by_key_.insert(order[i], i);
+  return by_key_.find(key);
+}
+
 namespace {
+
+constexpr std::size_t kInProgress = static_cast<std::size_t>(-1);
+
+// A key's walk state during compilation, reached from its entry's meta. No Python
+// code runs while compiling, so each key keeps one entry and one meta throughout and
+// the mark stands for the key. The mark a meta carried before (left by a resolution
+// that is calling into this one) is restored when compilation ends.
+struct VisitRecord {
+  PathMark mark;
+  const ProviderMeta* meta;
+  const PathMark* saved_mark;
+  std::size_t position;  // kInProgress while its dependencies are walked
+};
 
 struct VisitFrame {
   KeyView key;
-  const ProviderMeta* meta;  // held by Plan::held
+  Provider* entry;
+  VisitRecord* record;
   std::size_t next_dep;
+  std::size_t first_position;  // where its dependencies' positions start in `positions`
 };
 
-// Depth-first walk from `root`, appending keys in post-order. The frames replace
-// native recursion; the checks are made in the order a recursive walk makes them.
-Status visit(ContainerInner& inner, KeyView root, Plan& plan, std::vector<VisitFrame>& stack) {
-  auto begin = [&](KeyView key) -> Status {
-    auto [mark, inserted] = plan.marks.insert(key, Plan::kInProgress);
-    if (!inserted) {
-      if (*mark == Plan::kInProgress)
-        return PendingError::lazy(PyExc_RuntimeError, "Dependency cycle detected at key: " + Key(key));
-      return ok();  // already placed in the order
+class Compiler {
+ public:
+  Compiler(ContainerInner& inner, Plan& plan) : inner_(inner), plan_(plan) {}
+  ~Compiler() {
+    for (auto r = records_.rbegin(); r != records_.rend(); ++r) r->meta->path_mark = r->saved_mark;
+  }
+  Compiler(const Compiler&) = delete;
+  Compiler& operator=(const Compiler&) = delete;
+
+  // Depth-first walk from `root`, appending keys in post-order. The frames replace
+  // native recursion; the checks are made in the order a recursive walk makes them.
+  Status visit(KeyView root) {
+    HOLVEK_TRY(begin(root));
+    while (!stack_.empty()) {
+      VisitFrame& top = stack_.back();
+      const std::vector<Key>& deps = top.entry->meta->dep_keys;
+      if (top.next_dep < deps.size()) {
+        KeyView dep = deps[top.next_dep++];
+        HOLVEK_TRY(begin(dep));
+        continue;
+      }
+      finish(top);
+      stack_.pop_back();
     }
-    Provider* p = inner.find_provider(key);
+    plan_.requested.push_back(positions_.back());
+    positions_.clear();
+    return ok();
+  }
+
+ private:
+  // Steps on a key: fails on a cycle, a missing or an asynchronous provider; a key
+  // already placed only lends its position.
+  Status begin(KeyView key) {
+    Provider* p = inner_.find_provider(key);
+    if (p && p->meta->path_mark && p->meta->path_mark->owner == this) {
+      const auto* record = reinterpret_cast<const VisitRecord*>(p->meta->path_mark);
+      if (record->position == kInProgress)
+        return PendingError::lazy(PyExc_RuntimeError, "Dependency cycle detected at key: " + Key(key));
+      positions_.push_back(static_cast<std::uint32_t>(record->position));
+      return ok();
+    }
     if (!p) return missing_provider(key);
     if (p->meta->is_async) return async_provider(key);
-    plan.held.push_back(p->meta);
-    stack.push_back(VisitFrame{key, p->meta.get(), 0});
+    VisitRecord& record = records_.emplace_back(VisitRecord{{this}, p->meta.get(), p->meta->path_mark, kInProgress});
+    p->meta->path_mark = &record.mark;
+    stack_.push_back(VisitFrame{key, p, &record, 0, positions_.size()});
     return ok();
-  };
-
-  HOLVEK_TRY(begin(root));
-  while (!stack.empty()) {
-    VisitFrame& top = stack.back();
-    if (top.next_dep < top.meta->dep_keys.size()) {
-      KeyView dep = top.meta->dep_keys[top.next_dep++];
-      HOLVEK_TRY(begin(dep));
-      continue;
-    }
-    *plan.marks.find(top.key) = plan.order.size();
-    plan.order.push_back(top.key);
-    stack.pop_back();
   }
-  return ok();
-}
+
+  void finish(const VisitFrame& top) {
+    const std::size_t position = plan_.order.size();
+    top.record->position = position;
+    plan_.order.push_back(top.key);
+    plan_.entries.push_back(top.entry);
+    plan_.metas.push_back(top.entry->meta);
+    plan_.dep_start.push_back(static_cast<std::uint32_t>(plan_.dep_positions.size()));
+    plan_.dep_positions.insert(plan_.dep_positions.end(),
+                               positions_.begin() + static_cast<std::ptrdiff_t>(top.first_position), positions_.end());
+    positions_.resize(top.first_position);
+    positions_.push_back(static_cast<std::uint32_t>(position));  // for the parent
+  }
+
+  ContainerInner& inner_;
+  Plan& plan_;
+  std::deque<VisitRecord> records_;  // stable addresses: metas point at them
+  std::vector<VisitFrame> stack_;
+  std::vector<std::uint32_t> positions_;
+};
 
 PendingError missing_instance(KeyView dep, KeyView key) {
   return PendingError::lazy(PyExc_RuntimeError, "Internal error: dependency " + Key(dep) + " of key " + Key(key) +
@@ -58,21 +116,27 @@ PendingError missing_instance(KeyView dep, KeyView key) {
 
 Outcome<Plan> ContainerInner::compile_order(const std::vector<Key>& keys) {
   Plan plan;
-  std::vector<VisitFrame> stack;
-  for (const Key& key : keys) HOLVEK_TRY(visit(*this, key, plan, stack));
+  plan.generation = generation;
+  {
+    Compiler compiler(*this, plan);
+    for (const Key& key : keys) HOLVEK_TRY(compiler.visit(key));
+  }
+  plan.dep_start.push_back(static_cast<std::uint32_t>(plan.dep_positions.size()));
   return plan;
 }
 
 Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Key>& keys) {
   HOLVEK_ASSIGN(Plan plan, compile_order(keys));
 
-  // Execute. Provider callables may call back into the container, so every step looks
-  // its key up afresh and holds no pointer into a map across a call.
+  // Execute. Provider callables may call back into the container: while the maps are
+  // unchanged the entries found by compilation still answer; after a change every step
+  // looks its key up again, and dependencies are found by key unless the entry is the
+  // one compiled. No pointer into a map is held across a call.
   std::vector<Ref> results(plan.order.size());
   std::vector<Ref> args;
   for (std::size_t i = 0; i < plan.order.size(); ++i) {
     const KeyView key = plan.order[i];
-    Provider* p = find_provider(key);
+    Provider* p = generation == plan.generation ? plan.entries[i] : find_provider(key);
     if (!p) return missing_provider(key);
     if (p->meta->singleton && p->cached) {
       results[i] = p->cached.clone();
@@ -80,14 +144,20 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
     }
     ProviderCopy copy{p->callable.clone(), p->meta};
     if (copy.meta->is_async) return async_provider(key);  // replaced by a nested call
-    args.reserve(copy.meta->dep_keys.size());
-    for (const Key& dep : copy.meta->dep_keys) {
-      const std::size_t* mark = plan.marks.find(dep);
-      if (!mark || *mark >= i || !results[*mark]) {
-        args.clear();
-        return missing_instance(dep, key);
+    const std::vector<Key>& deps = copy.meta->dep_keys;
+    args.reserve(deps.size());
+    if (copy.meta.get() == plan.metas[i].get()) {
+      for (std::uint32_t d = plan.dep_start[i]; d < plan.dep_start[i + 1]; ++d)
+        args.push_back(results[plan.dep_positions[d]].clone());
+    } else {
+      for (const Key& dep : deps) {
+        const std::size_t* position = plan.position_of(dep);
+        if (!position || *position >= i || !results[*position]) {
+          args.clear();
+          return missing_instance(dep, key);
+        }
+        args.push_back(results[*position].clone());
       }
-      args.push_back(results[*mark].clone());
     }
     auto made = call_provider(copy.callable.get(), args, 0);
     if (!made) return std::move(made).error();
@@ -97,11 +167,11 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
 
   std::vector<Ref> collected;
   collected.reserve(keys.size());
-  for (const Key& key : keys) {
-    const std::size_t* mark = plan.marks.find(key);
-    if (!mark || !results[*mark])
-      return PendingError::lazy(PyExc_RuntimeError, "Internal error: key " + key + " missing after plan execution");
-    collected.push_back(results[*mark].clone());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::uint32_t position = plan.requested[k];
+    if (!results[position])
+      return PendingError::lazy(PyExc_RuntimeError, "Internal error: key " + keys[k] + " missing after plan execution");
+    collected.push_back(results[position].clone());
   }
   return collected;
 }

@@ -25,7 +25,7 @@ ContainerInner::ContainerInner() = default;
 ContainerInner::~ContainerInner() = default;
 
 bool Resolving::on_path(KeyView key, const Provider* entry, std::uint64_t generation) {
-  if (generation == generation_) return entry != nullptr && entry->meta->path_mark == this;
+  if (generation == generation_) return entry != nullptr && entry->meta->path_mark == &mark_;
   return on_path_by_text(key);
 }
 
@@ -43,7 +43,7 @@ bool Resolving::on_path_by_text(KeyView key) {
 void Resolving::push(KeyView key, ProviderCopy provider) {
   const ProviderMeta& meta = *provider.meta;
   frames.push_back(Frame{key, std::move(provider), values.size(), 0, meta.path_mark});
-  meta.path_mark = this;
+  meta.path_mark = &mark_;
   if (indexed_) index_.insert(key, 0);
 }
 

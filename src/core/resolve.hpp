@@ -29,10 +29,14 @@ class Resolving {
     ProviderCopy provider;
     std::size_t first_arg;  // where this frame's dependency values start in `values`
     std::size_t next_dep;
-    const void* saved_mark;
+    const PathMark* saved_mark;
   };
 
   // Whether `key`, answered for by `entry` (or by nothing), is on the path.
+  Resolving() = default;
+  Resolving(const Resolving&) = delete;
+  Resolving& operator=(const Resolving&) = delete;
+
   bool on_path(KeyView key, const Provider* entry, std::uint64_t generation);
   void begin(std::uint64_t generation) noexcept { generation_ = generation; }
   void push(KeyView key, ProviderCopy provider);
@@ -46,6 +50,7 @@ class Resolving {
  private:
   bool on_path_by_text(KeyView key);
 
+  PathMark mark_{this};
   std::uint64_t generation_ = 0;
   // Keys of `frames`, kept only after the maps changed and the path grew long.
   static constexpr std::size_t kLinearPath = 24;

@@ -8,13 +8,19 @@
 
 namespace holvek {
 
+// What a walk in progress leaves on the metas it passes (see Resolving and Plan): the
+// walk that owns the mark, first in every kind of mark.
+struct PathMark {
+  const void* owner;
+};
+
 struct ProviderMeta {
   bool singleton = false;
   bool is_async = false;
   std::vector<Key> dep_keys;
-  // The resolution that has this entry's key on its path, if any (see Resolving).
-  // Not part of the description: a scratch mark that resolutions set and restore.
-  mutable const void* path_mark = nullptr;
+  // The walk (a resolution or a plan's compilation) that has reached this entry, if
+  // any. Not part of the description: a scratch mark that walks set and restore.
+  mutable const PathMark* path_mark = nullptr;
 };
 
 // One entry of the base registry or of a layer. `callable` and `meta` never change
