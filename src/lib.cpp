@@ -116,7 +116,21 @@ PyObject* set_override(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The common shape of a one-key call: a single positional exact str whose UTF-8 form
+// the interpreter caches. Anything else takes the general binding and conversion.
+bool simple_key_call(PyObject* self, PyObject* args, PyObject* kwargs, KeyView& key) noexcept {
+  if (kwargs != nullptr || Py_TYPE(self) != container_type || PyTuple_Size(args) != 1) return false;
+  PyObject* arg = PyTuple_GetItem(args, 0);
+  return Py_TYPE(arg) == &PyUnicode_Type && cached_utf8(arg, key);
+}
+
+GuardedInner& inner_of(PyObject* self) { return reinterpret_cast<ContainerObject*>(self)->inner; }
+
 PyObject* resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (KeyView key; simple_key_call(self, args, kwargs, key))
+    return run_boundary([&]() -> Outcome<Ref> {
+      return locked(inner_of(self), [&](ContainerInner& state) { return state.resolve(key); });
+    });
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(auto arg, key_argument(kResolve, self, args, kwargs));
     return locked(arg.first->inner, [&](ContainerInner& state) { return state.resolve(arg.second.view()); });
@@ -190,6 +204,11 @@ PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (KeyView key; simple_key_call(self, args, kwargs, key))
+    return run_boundary([&]() -> Outcome<Ref> {
+      Ref cached = locked(inner_of(self), [&](ContainerInner& state) { return state.get_cached(key); });
+      return cached ? std::move(cached) : none();
+    });
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(auto arg, key_argument(kGetCached, self, args, kwargs));
     Ref cached = locked(arg.first->inner, [&](ContainerInner& state) { return state.get_cached(arg.second.view()); });

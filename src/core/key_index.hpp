@@ -25,8 +25,17 @@ inline std::uint64_t hash_key(KeyView key) noexcept {
     n -= 8;
   }
   if (n != 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    // The last 1 to 7 bytes, read without a call to memcpy.
+    std::uint64_t w;
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = (static_cast<std::uint64_t>(hi) << 32) | lo;
+    } else {
+      const auto* b = reinterpret_cast<const unsigned char*>(p);
+      w = (static_cast<std::uint64_t>(b[0]) << 16) | (static_cast<std::uint64_t>(b[n >> 1]) << 8) | b[n - 1];
+    }
     h = (h ^ w) * 0x94D049BB133111EBull;
   }
   h ^= h >> 29;

@@ -34,7 +34,7 @@ class ProviderMap {
       if (s.position == kEmpty) return nullptr;
       if (s.tag == tag) {
         Entry& e = entries_[s.position];
-        if (e.key == key) return &e.provider;
+        if (same_text(e.key, key)) return &e.provider;
       }
     }
   }
@@ -69,6 +69,15 @@ class ProviderMap {
     std::uint32_t position;
   };
   static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
+
+  // Byte equality; short keys, the common case, are compared without a call.
+  static bool same_text(KeyView a, KeyView b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
 
   void place(std::uint64_t hash, std::uint32_t position) noexcept {
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {

@@ -57,9 +57,8 @@ Resolving::Frame Resolving::pop() {
 
 void Resolving::clear() noexcept {
   for (auto f = frames.rbegin(); f != frames.rend(); ++f) f->provider.meta->path_mark = f->saved_mark;
-  // Releasing the values and copies may run Python code; it never sees these stacks.
-  std::vector<Ref> dropped_values = std::move(values);
-  std::vector<Frame> dropped_frames = std::move(frames);
+  // Releasing the values and copies may run Python code, which never sees this
+  // Resolving (it belongs to this call alone); the capacity is kept for reuse.
   values.clear();
   frames.clear();
   index_.clear();

@@ -33,6 +33,11 @@ class TextArg {
 };
 Outcome<TextArg> utf8_view(PyObject* str);
 
+// The UTF-8 text of an exact str on interpreters that cache it, without taking a
+// reference (the caller keeps the str alive). False when not available: the caller
+// then takes the general path.
+bool cached_utf8(PyObject* str, KeyView& out) noexcept;
+
 // A new str from text that may carry surrogates encoded by `lossless_text`. Empty Ref
 // with the interpreter's exception set on failure.
 Ref make_str(std::string_view text);
