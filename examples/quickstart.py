@@ -8,20 +8,22 @@ Every provider receives its dependencies as positional arguments, in the order o
 its dep_keys. No provider refers to the container itself: Container takes no part in
 cyclic garbage collection, so a closure over it would never be freed.
 """
+from typing import Dict
+
 import _holvek_core
 
 # How often each provider ran; plain module state, no reference to the container.
-calls = {}
+calls: Dict[str, int] = {}
 
 
-def counted(name):
+def counted(name: str) -> None:
     calls[name] = calls.get(name, 0) + 1
 
 
 # --- application classes ----------------------------------------------------
 
 class Config:
-    def __init__(self, greeting="Hello", database="sqlite:///app.db"):
+    def __init__(self, greeting: str = "Hello", database: str = "sqlite:///app.db") -> None:
         counted("config")
         self.greeting = greeting
         self.database = database
@@ -30,37 +32,37 @@ class Config:
 class UserRepository:
     """Talks to the real database named in the configuration."""
 
-    def __init__(self, config):
+    def __init__(self, config: Config) -> None:
         counted("user_repo")
         self.database = config.database
 
-    def name_of(self, user_id):
+    def name_of(self, user_id: int) -> str:
         return {1: "Ada", 2: "Grace"}.get(user_id, "stranger")
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "UserRepository(%r)" % self.database
 
 
 class FakeUserRepository:
     """In-memory stand-in used by tests."""
 
-    def __init__(self, config):
+    def __init__(self, config: Config) -> None:
         counted("fake_user_repo")
 
-    def name_of(self, user_id):
+    def name_of(self, user_id: int) -> str:
         return "Test User %d" % user_id
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "FakeUserRepository()"
 
 
 class GreetingService:
-    def __init__(self, config, users):
+    def __init__(self, config: Config, users: UserRepository) -> None:
         counted("greeter")
         self.config = config
         self.users = users
 
-    def greet(self, user_id):
+    def greet(self, user_id: int) -> str:
         return "%s, %s!" % (self.config.greeting, self.users.name_of(user_id))
 
 
@@ -69,35 +71,35 @@ class UnitOfWork:
 
     serial = 0
 
-    def __init__(self):
+    def __init__(self) -> None:
         counted("unit_of_work")
         UnitOfWork.serial += 1
         self.number = UnitOfWork.serial
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "UnitOfWork#%d" % self.number
 
 
 class OrderWriter:
-    def __init__(self, uow):
+    def __init__(self, uow: UnitOfWork) -> None:
         self.uow = uow
 
 
 class AuditWriter:
-    def __init__(self, uow):
+    def __init__(self, uow: UnitOfWork) -> None:
         self.uow = uow
 
 
-def section(title):
+def section(title: str) -> None:
     print()
     print("== %s ==" % title)
 
 
-def show(label, value):
+def show(label: str, value: object) -> None:
     print("%-38s %s" % (label, value))
 
 
-def main():
+def main() -> None:
     c = _holvek_core.Container()
 
     # register_provider(key, callable, singleton, is_async, dep_keys)
@@ -163,12 +165,12 @@ def main():
         c.resolve("billing")
     except RuntimeError as exc:
         show("cycle: RuntimeError", exc.args[0])
-    before = dict(calls)
+    calls_before = dict(calls)
     try:
         c.resolve_many_plan(["orders", "billing"])
     except RuntimeError as exc:
         show("planned cycle: RuntimeError", exc.args[0])
-    show("providers run by the failed plan", calls != before)
+    show("providers run by the failed plan", calls != calls_before)
 
     section("provider calls")
     for name in sorted(calls):
