@@ -1,0 +1,121 @@
+"""Smoke run of the benchmark command, so it cannot rot.
+
+Runs bench/run.py --quick in a subprocess against the installed module. Only the
+shape of the report is checked: timings are never asserted here. Peer libraries
+and matplotlib are usually absent from the test environments, and the command
+must then still run and say what it skipped.
+"""
+
+import importlib.util
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RUN = os.path.join(ROOT, "bench", "run.py")
+PEER_MODULES = {
+    "dependency-injector": "dependency_injector",
+    "punq": "punq",
+    "injector": "injector",
+    "lagom": "lagom",
+    "rodi": "rodi",
+    "dishka": "dishka",
+    "svcs": "svcs",
+}
+TIMEOUT = 240
+
+
+def run_bench(out_dir, *args):
+    # Run from the output folder so the installed module is imported, not the source tree.
+    return subprocess.run(
+        [sys.executable, RUN, "--quick", "--out", str(out_dir), *args],
+        cwd=str(out_dir),
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+    )
+
+
+def table_rows(text):
+    return [line for line in text.splitlines() if line.startswith("|")]
+
+
+def header_cells(row):
+    return [cell.strip() for cell in row.strip("|").split("|")]
+
+
+@pytest.fixture(scope="module")
+def quick_run(tmp_path_factory):
+    out = tmp_path_factory.mktemp("bench")
+    proc = run_bench(out)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return out, proc
+
+
+def test_quick_run_prints_and_writes_the_table(quick_run):
+    out, proc = quick_run
+    rows = table_rows(proc.stdout)
+    main_header = header_cells(rows[0])
+    assert main_header[:3] == ["workload (ns per op, × limit)", "limit", "_holvek_core"]
+    # every workload of 1 to 5 has a row with a number for the module and the limit
+    for label in ("1 cached singleton", "2 transient, no deps", "3 transient + 3 transient deps",
+                  "4 graph of 20, resolve root", "5 batch of 100, one by one"):
+        row = [r for r in rows if header_cells(r)[0] == label]
+        assert len(row) == 1, label
+        cells = header_cells(row[0])
+        assert cells[1].startswith(tuple("0123456789")), cells
+        assert cells[2].startswith(tuple("0123456789")), cells
+        assert cells[1].endswith("(1.00×)"), cells
+    # the scale table names the module and the limit too
+    scale_header = [header_cells(r) for r in rows if header_cells(r)[0] == "scale"]
+    assert len(scale_header) == 1
+    assert scale_header[0][2:4] == ["limit", "_holvek_core"]
+    assert "Bytes per registered provider" in proc.stdout
+    with open(os.path.join(str(out), "latest.md"), encoding="utf-8") as f:
+        written = f.read()
+    assert "- Interpreter: CPython %d.%d." % sys.version_info[:2] in written
+    assert table_rows(written) == rows
+    assert os.path.exists(os.path.join(str(out), "latest.json"))
+
+
+def test_quick_run_names_what_it_skipped(quick_run):
+    out, proc = quick_run
+    skipped_line = [line for line in proc.stdout.splitlines() if line.startswith("- Skipped peers:")]
+    assert len(skipped_line) == 1
+    columns = header_cells(table_rows(proc.stdout)[0])
+    for peer, module in PEER_MODULES.items():
+        if importlib.util.find_spec(module) is None:
+            assert peer in skipped_line[0]
+            assert peer not in columns
+    if importlib.util.find_spec("matplotlib") is None:
+        assert "chart skipped: matplotlib is not installed" in proc.stdout
+        assert not os.path.exists(os.path.join(str(out), "latest.png"))
+    else:
+        assert os.path.getsize(os.path.join(str(out), "latest.png")) > 0
+
+
+@pytest.mark.parametrize(
+    "only, present, absent",
+    [
+        ("1", ["1 cached singleton"], ["2 transient, no deps", "scale"]),
+        ("batch100", ["5 batch of 100, resolve_many", "5 batch of 100, resolve_many_plan"],
+         ["1 cached singleton", "scale"]),
+    ],
+)
+def test_only_runs_the_chosen_workload(tmp_path, only, present, absent):
+    proc = run_bench(tmp_path, "--only", only)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    labels = [header_cells(r)[0] for r in table_rows(proc.stdout)]
+    for label in present:
+        assert label in labels
+    for label in absent:
+        assert label not in labels
+
+
+def test_unknown_workload_is_refused(tmp_path):
+    proc = run_bench(tmp_path, "--only", "7")
+    assert proc.returncode == 2
+    assert "unknown workload '7'" in proc.stderr
+    assert not os.path.exists(os.path.join(str(tmp_path), "latest.md"))
