@@ -60,8 +60,7 @@ Outcome<std::pair<Key, Provider>> provider_arguments(const Signature& sig, PyObj
   HOLVEK_ASSIGN(bool singleton, to_flag(a[2], "singleton"));
   HOLVEK_ASSIGN(bool is_async, to_flag(a[3], "is_async"));
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
-  Provider provider{std::move(callable), Shared<ProviderMeta>(ProviderMeta{singleton, is_async, std::move(dep_keys)}),
-                    Ref()};
+  Provider provider{std::move(callable), ProviderMeta::make(singleton, is_async, dep_keys), Ref()};
   return std::pair<Key, Provider>(key.owned(), std::move(provider));
 }
 
@@ -185,7 +184,7 @@ PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
     HOLVEK_ASSIGN(ProviderCopy copy, locked(arg.first->inner, [&](ContainerInner& state) {
                     return state.get_provider_info(arg.second.view());
                   }));
-    const std::vector<Key>& deps = copy.meta->dep_keys;
+    const ProviderMeta::Keys deps = copy.meta->dep_keys();
     Ref dep_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(deps.size())));
     if (!dep_list) python_api_failed();
     for (std::size_t i = 0; i < deps.size(); ++i) {

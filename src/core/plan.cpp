@@ -53,7 +53,7 @@ class Compiler {
     HOLVEK_TRY(begin(root));
     while (!stack_.empty()) {
       VisitFrame& top = stack_.back();
-      const std::vector<Key>& deps = top.entry->meta->dep_keys;
+      const ProviderMeta::Keys deps = top.entry->meta->dep_keys();
       if (top.next_dep < deps.size()) {
         KeyView dep = deps[top.next_dep++];
         HOLVEK_TRY(begin(dep));
@@ -144,13 +144,13 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
     }
     ProviderCopy copy{p->callable.clone(), p->meta};
     if (copy.meta->is_async) return async_provider(key);  // replaced by a nested call
-    const std::vector<Key>& deps = copy.meta->dep_keys;
+    const ProviderMeta::Keys deps = copy.meta->dep_keys();
     args.reserve(deps.size());
     if (copy.meta.get() == plan.metas[i].get()) {
       for (std::uint32_t d = plan.dep_start[i]; d < plan.dep_start[i + 1]; ++d)
         args.push_back(results[plan.dep_positions[d]].clone());
     } else {
-      for (const Key& dep : deps) {
+      for (KeyView dep : deps) {
         const std::size_t* position = plan.position_of(dep);
         if (!position || *position >= i || !results[*position]) {
           args.clear();

@@ -18,7 +18,7 @@ class Plan {
   // For order[i]: the entry that answered at compilation and its meta. The entry
   // pointer may be used only while the container's generation is `generation`.
   std::vector<Provider*> entries;
-  std::vector<Shared<ProviderMeta>> metas;
+  std::vector<MetaRef> metas;
   // For order[i]: the positions in `order` of its dep_keys, in dep_keys order, at
   // dep_positions[dep_start[i] .. dep_start[i + 1]).
   std::vector<std::uint32_t> dep_start;

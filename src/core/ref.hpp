@@ -1,11 +1,9 @@
-// Owning handles used throughout the module: `Ref` for Python object references and
-// `Shared<T>` for plain C++ values shared between the maps and the resolutions in progress.
+// The owning handle of a Python object reference, used throughout the module.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <utility>
 
 namespace holvek {
@@ -48,38 +46,6 @@ class Ref {
 
  private:
   PyObject* ptr_ = nullptr;
-};
-
-// An immutable value with a count of holders. The count is not atomic: every holder
-// creates, copies and drops its handle with the interpreter lock held.
-template <class T>
-class Shared {
- public:
-  Shared() noexcept = default;
-  explicit Shared(T value) : box_(new Box{1, std::move(value)}) {}
-  Shared(const Shared& other) noexcept : box_(other.box_) {
-    if (box_) ++box_->holders;
-  }
-  Shared(Shared&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
-  Shared& operator=(Shared other) noexcept {
-    std::swap(box_, other.box_);
-    return *this;
-  }
-  ~Shared() {
-    if (box_ && --box_->holders == 0) delete box_;
-  }
-
-  const T& operator*() const noexcept { return box_->value; }
-  const T* operator->() const noexcept { return &box_->value; }
-  const T* get() const noexcept { return box_ ? &box_->value : nullptr; }
-  explicit operator bool() const noexcept { return box_ != nullptr; }
-
- private:
-  struct Box {
-    std::uint32_t holders;
-    T value;
-  };
-  Box* box_ = nullptr;
 };
 
 }  // namespace holvek

@@ -1,9 +1,35 @@
 // Lookups, the registry and the override layers, and direct access to cached instances.
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "core/state.hpp"
 
 namespace holvek {
+
+MetaRef ProviderMeta::make(bool singleton, bool is_async, const std::vector<Key>& dep_keys) {
+  std::size_t text_size = 0;
+  for (const Key& k : dep_keys) text_size += k.size();
+  const auto count = static_cast<std::uint32_t>(dep_keys.size());
+  if (dep_keys.size() > 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("dep_keys too large");
+  void* memory = ::operator new(sizeof(ProviderMeta) + count * sizeof(std::uint32_t) + text_size);
+  auto* meta = new (memory) ProviderMeta(singleton, is_async, count);
+  auto* ends = reinterpret_cast<std::uint32_t*>(meta + 1);
+  char* text = reinterpret_cast<char*>(ends + count);
+  std::uint32_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(text + at, dep_keys[i].data(), dep_keys[i].size());
+    at += static_cast<std::uint32_t>(dep_keys[i].size());
+    ends[i] = at;
+  }
+  return MetaRef(meta);
+}
+
+void MetaRef::destroy(ProviderMeta* meta) noexcept {
+  meta->~ProviderMeta();
+  ::operator delete(meta);
+}
 
 Provider* ContainerInner::find_provider(KeyView key, std::uint64_t hash) noexcept {
   for (auto layer = overrides.rbegin(); layer != overrides.rend(); ++layer)

@@ -104,7 +104,7 @@ Status enter(ContainerInner& inner, KeyView key, Resolving& r) {
   }
   if (p->meta->is_async) return async_provider(key);
   ProviderCopy copy{p->callable.clone(), p->meta};
-  if (copy.meta->dep_keys.empty()) {
+  if (copy.meta->dep_keys().empty()) {
     // Nothing to resolve first: make the instance now instead of pushing a frame.
     HOLVEK_ASSIGN(Ref made, call_without_arguments(copy.callable.get()));
     if (copy.meta->singleton) inner.store_singleton(key, copy.meta.get(), made);
@@ -127,7 +127,7 @@ Outcome<Ref> ContainerInner::resolve_key(KeyView key, Resolving& r) {
   HOLVEK_TRY(enter(*this, key, r));
   while (!r.frames.empty()) {
     Resolving::Frame& top = r.frames.back();
-    const std::vector<Key>& deps = top.provider.meta->dep_keys;
+    const ProviderMeta::Keys deps = top.provider.meta->dep_keys();
     if (top.next_dep < deps.size()) {
       KeyView dep = deps[top.next_dep++];
       HOLVEK_TRY(enter(*this, dep, r));
@@ -150,7 +150,7 @@ Outcome<Ref> ContainerInner::resolve(KeyView key) {
   if (!p) return missing_provider(key);
   if (p->meta->singleton && p->cached) return p->cached.clone();
   if (p->meta->is_async) return async_provider(key);
-  if (p->meta->dep_keys.empty()) {
+  if (p->meta->dep_keys().empty()) {
     ProviderCopy copy{p->callable.clone(), p->meta};
     HOLVEK_ASSIGN(Ref made, call_without_arguments(copy.callable.get()));
     if (copy.meta->singleton) store_singleton(key, copy.meta.get(), made);

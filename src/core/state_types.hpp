@@ -1,6 +1,9 @@
 // The records of the registry: a provider's description and its map entry.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/key.hpp"
@@ -14,13 +17,97 @@ struct PathMark {
   const void* owner;
 };
 
-struct ProviderMeta {
-  bool singleton = false;
-  bool is_async = false;
-  std::vector<Key> dep_keys;
+class MetaRef;
+
+// A provider's description: its two flags and its dep_keys. Made once per
+// registration, in one allocation that also holds the dep_keys texts, immutable, and
+// shared by count between the entry and the walks using it. The count is not atomic:
+// every holder works with the interpreter lock held.
+class ProviderMeta {
+ public:
+  // The dep_keys, in order, as views into this meta.
+  class Keys {
+   public:
+    explicit Keys(const ProviderMeta& meta) noexcept
+        : ends_(meta.ends()), text_(meta.text()), count_(meta.count_) {}
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    KeyView operator[](std::size_t i) const noexcept {
+      const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+      return KeyView(text_ + begin, ends_[i] - begin);
+    }
+
+    class iterator {
+     public:
+      iterator(const Keys* keys, std::size_t i) noexcept : keys_(keys), i_(i) {}
+      KeyView operator*() const noexcept { return (*keys_)[i_]; }
+      iterator& operator++() noexcept {
+        ++i_;
+        return *this;
+      }
+      bool operator!=(const iterator& other) const noexcept { return i_ != other.i_; }
+
+     private:
+      const Keys* keys_;
+      std::size_t i_;
+    };
+    iterator begin() const noexcept { return iterator(this, 0); }
+    iterator end() const noexcept { return iterator(this, count_); }
+
+   private:
+    const std::uint32_t* ends_;
+    const char* text_;
+    std::uint32_t count_;
+  };
+
+  static MetaRef make(bool singleton, bool is_async, const std::vector<Key>& dep_keys);
+
+  Keys dep_keys() const noexcept { return Keys(*this); }
+
   // The walk (a resolution or a plan's compilation) that has reached this entry, if
   // any. Not part of the description: a scratch mark that walks set and restore.
   mutable const PathMark* path_mark = nullptr;
+  const bool singleton;
+  const bool is_async;
+
+ private:
+  friend class MetaRef;
+  ProviderMeta(bool singleton_flag, bool is_async_flag, std::uint32_t count) noexcept
+      : singleton(singleton_flag), is_async(is_async_flag), count_(count) {}
+  // After the header: count_ end offsets, then the texts one after the other.
+  const std::uint32_t* ends() const noexcept { return reinterpret_cast<const std::uint32_t*>(this + 1); }
+  const char* text() const noexcept { return reinterpret_cast<const char*>(ends() + count_); }
+
+  mutable std::uint32_t holders_ = 1;
+  const std::uint32_t count_;
+};
+
+// One holder of a ProviderMeta.
+class MetaRef {
+ public:
+  MetaRef() noexcept = default;
+  MetaRef(const MetaRef& other) noexcept : meta_(other.meta_) {
+    if (meta_) ++meta_->holders_;
+  }
+  MetaRef(MetaRef&& other) noexcept : meta_(std::exchange(other.meta_, nullptr)) {}
+  MetaRef& operator=(MetaRef other) noexcept {
+    std::swap(meta_, other.meta_);
+    return *this;
+  }
+  ~MetaRef() {
+    if (meta_ && --meta_->holders_ == 0) destroy(meta_);
+  }
+
+  const ProviderMeta& operator*() const noexcept { return *meta_; }
+  const ProviderMeta* operator->() const noexcept { return meta_; }
+  const ProviderMeta* get() const noexcept { return meta_; }
+  explicit operator bool() const noexcept { return meta_ != nullptr; }
+
+ private:
+  friend class ProviderMeta;
+  explicit MetaRef(ProviderMeta* meta) noexcept : meta_(meta) {}
+  static void destroy(ProviderMeta* meta) noexcept;
+  ProviderMeta* meta_ = nullptr;
 };
 
 // One entry of the base registry or of a layer. `callable` and `meta` never change
@@ -28,14 +115,14 @@ struct ProviderMeta {
 // its address identifies the entry (a replaced entry gets a new one).
 struct Provider {
   Ref callable;
-  Shared<ProviderMeta> meta;
+  MetaRef meta;
   Ref cached;  // empty, or the cached singleton instance (which may be None)
 };
 
 // What a resolution keeps of an entry while Python code may change the maps.
 struct ProviderCopy {
   Ref callable;
-  Shared<ProviderMeta> meta;
+  MetaRef meta;
 };
 
 }  // namespace holvek
