@@ -50,37 +50,24 @@ Outcome<ContainerObject*> container_of(PyObject* self) {
 }
 
 // The arguments of register_provider and set_override, converted into a Provider.
-Outcome<std::pair<Key, Provider>> provider_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
-                                                     ContainerObject*& self_out, PyObject* self) {
+struct ProviderArguments {
+  ContainerObject* container;
+  Key key;
+  Provider provider;
+};
+
+Outcome<ProviderArguments> provider_arguments(const Signature& sig, PyObject* self, PyObject* args,
+                                              PyObject* kwargs) {
   PyObject* a[5];
   HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
-  HOLVEK_ASSIGN(self_out, container_of(self));
+  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
   HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
   Ref callable = Ref::borrow(a[1]);
   HOLVEK_ASSIGN(bool singleton, to_flag(a[2], "singleton"));
   HOLVEK_ASSIGN(bool is_async, to_flag(a[3], "is_async"));
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
-  Provider provider{std::move(callable), ProviderMeta::make(singleton, is_async, dep_keys), Ref()};
-  return std::pair<Key, Provider>(key.owned(), std::move(provider));
-}
-
-// One key argument and the container.
-Outcome<std::pair<ContainerObject*, TextArg>> key_argument(const Signature& sig, PyObject* self, PyObject* args,
-                                                           PyObject* kwargs) {
-  PyObject* a[1];
-  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
-  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
-  HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
-  return std::pair<ContainerObject*, TextArg>(c, std::move(key));
-}
-
-Outcome<std::pair<ContainerObject*, std::vector<Key>>> keys_argument(const Signature& sig, PyObject* self,
-                                                                     PyObject* args, PyObject* kwargs) {
-  PyObject* a[1];
-  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
-  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
-  HOLVEK_ASSIGN(std::vector<Key> keys, to_key_list(a[0], "keys"));
-  return std::pair<ContainerObject*, std::vector<Key>>(c, std::move(keys));
+  return ProviderArguments{c, key.owned(),
+                           Provider{std::move(callable), ProviderMeta::make(singleton, is_async, dep_keys), Ref()}};
 }
 
 Ref list_of(std::vector<Ref> items) {
@@ -91,12 +78,70 @@ Ref list_of(std::vector<Ref> items) {
   return list;
 }
 
+// One key argument and the container.
+struct KeyArgument {
+  ContainerObject* container;
+  TextArg key;
+};
+
+Outcome<KeyArgument> key_argument(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
+  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+  HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
+  return KeyArgument{c, std::move(key)};
+}
+
+struct KeysArgument {
+  ContainerObject* container;
+  std::vector<Key> keys;
+};
+
+Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
+  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+  HOLVEK_ASSIGN(std::vector<Key> keys, to_key_list(a[0], "keys"));
+  return KeysArgument{c, std::move(keys)};
+}
+
+// The common shape of a one-key call: a single positional exact str whose UTF-8 form
+// the interpreter caches. Anything else takes the general binding and conversion,
+// which report every failure.
+bool simple_key_call(PyObject* self, PyObject* args, PyObject* kwargs, KeyView& key) noexcept {
+  if (kwargs != nullptr || Py_TYPE(self) != container_type || PyTuple_Size(args) != 1) return false;
+  PyObject* arg = PyTuple_GetItem(args, 0);
+  return Py_TYPE(arg) == &PyUnicode_Type && cached_utf8(arg, key);
+}
+
+// A method of one key: `work(inner, key)` returns the method's Outcome<Ref>.
+template <class Work>
+PyObject* one_key_method(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, Work&& work) {
+  if (KeyView key; simple_key_call(self, args, kwargs, key))
+    return run_boundary([&] { return work(reinterpret_cast<ContainerObject*>(self)->inner, key); });
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(KeyArgument arg, key_argument(sig, self, args, kwargs));
+    return work(arg.container->inner, arg.key.view());
+  });
+}
+
+// A method of one key list: `work(state, keys)` returns the instances for the list.
+template <class Work>
+PyObject* key_list_method(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, Work&& work) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(KeysArgument arg, keys_argument(sig, self, args, kwargs));
+    HOLVEK_ASSIGN(std::vector<Ref> results,
+                  locked(arg.container->inner, [&](ContainerInner& state) { return work(state, arg.keys); }));
+    return list_of(std::move(results));  // built after the lock is released
+  });
+}
+
+
 PyObject* register_provider(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
-    ContainerObject* c = nullptr;
-    HOLVEK_ASSIGN(auto entry, provider_arguments(kRegister, args, kwargs, c, self));
-    locked(c->inner, [&](ContainerInner& state) {
-      Provider replaced = state.register_provider(std::move(entry.first), std::move(entry.second));
+    HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kRegister, self, args, kwargs));
+    locked(arg.container->inner, [&](ContainerInner& state) {
+      Provider replaced = state.register_provider(std::move(arg.key), std::move(arg.provider));
       return Done{};  // `replaced` is released here, after the map holds the new entry
     });
     return none();
@@ -105,54 +150,31 @@ PyObject* register_provider(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* set_override(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
-    ContainerObject* c = nullptr;
-    HOLVEK_ASSIGN(auto entry, provider_arguments(kSetOverride, args, kwargs, c, self));
-    locked(c->inner, [&](ContainerInner& state) {
-      Provider replaced = state.set_override(std::move(entry.first), std::move(entry.second));
+    HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kSetOverride, self, args, kwargs));
+    locked(arg.container->inner, [&](ContainerInner& state) {
+      // Without an open layer the new provider comes back and is released here.
+      Provider replaced = state.set_override(std::move(arg.key), std::move(arg.provider));
       return Done{};
     });
     return none();
   });
 }
 
-// The common shape of a one-key call: a single positional exact str whose UTF-8 form
-// the interpreter caches. Anything else takes the general binding and conversion.
-bool simple_key_call(PyObject* self, PyObject* args, PyObject* kwargs, KeyView& key) noexcept {
-  if (kwargs != nullptr || Py_TYPE(self) != container_type || PyTuple_Size(args) != 1) return false;
-  PyObject* arg = PyTuple_GetItem(args, 0);
-  return Py_TYPE(arg) == &PyUnicode_Type && cached_utf8(arg, key);
-}
-
-GuardedInner& inner_of(PyObject* self) { return reinterpret_cast<ContainerObject*>(self)->inner; }
 
 PyObject* resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (KeyView key; simple_key_call(self, args, kwargs, key))
-    return run_boundary([&]() -> Outcome<Ref> {
-      return locked(inner_of(self), [&](ContainerInner& state) { return state.resolve(key); });
-    });
-  return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(auto arg, key_argument(kResolve, self, args, kwargs));
-    return locked(arg.first->inner, [&](ContainerInner& state) { return state.resolve(arg.second.view()); });
+  return one_key_method(kResolve, self, args, kwargs, [](GuardedInner& inner, KeyView key) {
+    return locked(inner, [&](ContainerInner& state) { return state.resolve(key); });
   });
 }
 
 PyObject* resolve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(auto arg, keys_argument(kResolveMany, self, args, kwargs));
-    HOLVEK_ASSIGN(std::vector<Ref> results, locked(arg.first->inner, [&](ContainerInner& state) {
-                    return state.resolve_many(arg.second);
-                  }));
-    return list_of(std::move(results));
-  });
+  return key_list_method(kResolveMany, self, args, kwargs,
+                         [](ContainerInner& state, const std::vector<Key>& keys) { return state.resolve_many(keys); });
 }
 
 PyObject* resolve_many_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(auto arg, keys_argument(kResolveManyPlan, self, args, kwargs));
-    HOLVEK_ASSIGN(std::vector<Ref> results, locked(arg.first->inner, [&](ContainerInner& state) {
-                    return state.resolve_many_plan(arg.second);
-                  }));
-    return list_of(std::move(results));
+  return key_list_method(kResolveManyPlan, self, args, kwargs, [](ContainerInner& state, const std::vector<Key>& keys) {
+    return state.resolve_many_plan(keys);
   });
 }
 
@@ -179,11 +201,9 @@ PyObject* end_override_layer(PyObject* self, PyObject*) {
 }
 
 PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(auto arg, key_argument(kGetProviderInfo, self, args, kwargs));
-    HOLVEK_ASSIGN(ProviderCopy copy, locked(arg.first->inner, [&](ContainerInner& state) {
-                    return state.get_provider_info(arg.second.view());
-                  }));
+  return one_key_method(kGetProviderInfo, self, args, kwargs, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
+    HOLVEK_ASSIGN(ProviderCopy copy, locked(inner, [&](ContainerInner& state) { return state.get_provider_info(key); }));
+    // The result is built after the lock is released.
     const ProviderMeta::Keys deps = copy.meta->dep_keys();
     Ref dep_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(deps.size())));
     if (!dep_list) python_api_failed();
@@ -203,14 +223,8 @@ PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (KeyView key; simple_key_call(self, args, kwargs, key))
-    return run_boundary([&]() -> Outcome<Ref> {
-      Ref cached = locked(inner_of(self), [&](ContainerInner& state) { return state.get_cached(key); });
-      return cached ? std::move(cached) : none();
-    });
-  return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(auto arg, key_argument(kGetCached, self, args, kwargs));
-    Ref cached = locked(arg.first->inner, [&](ContainerInner& state) { return state.get_cached(arg.second.view()); });
+  return one_key_method(kGetCached, self, args, kwargs, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
+    Ref cached = locked(inner, [&](ContainerInner& state) { return state.get_cached(key); });
     return cached ? std::move(cached) : none();
   });
 }

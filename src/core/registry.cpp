@@ -37,7 +37,7 @@ Provider* ContainerInner::find_provider(KeyView key, std::uint64_t hash) noexcep
   return providers.find(key, hash);
 }
 
-Provider* ContainerInner::find_provider(KeyView key) noexcept { return find_provider(key, hash_key(key)); }
+
 
 Provider* ContainerInner::find_singleton_entry(KeyView key) noexcept {
   const std::uint64_t hash = hash_key(key);

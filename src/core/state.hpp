@@ -37,7 +37,10 @@ struct ContainerInner {
 
   // The entry that answers for a key: the top layer holding it, else the base entry.
   // The pointer is valid only until Python code next runs.
-  Provider* find_provider(KeyView key) noexcept;
+  Provider* find_provider(KeyView key) noexcept {
+    const std::uint64_t hash = hash_key(key);
+    return overrides.empty() ? providers.find(key, hash) : find_provider(key, hash);
+  }
   Provider* find_provider(KeyView key, std::uint64_t hash) noexcept;
   // The first entry, from the top, whose provider is a singleton.
   Provider* find_singleton_entry(KeyView key) noexcept;
