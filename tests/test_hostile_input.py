@@ -1,0 +1,431 @@
+"""Hostile arguments: str subclasses that lie about equality, hashing and their
+text, sequences whose protocol methods raise or lie, unusual key texts, very
+large keys and key lists, numpy booleans, types whose __qualname__ is not text.
+
+Every case checks the outcome and then that the container was left exactly as
+it was and still answers."""
+
+import sys
+
+import numpy as np
+import pytest
+
+from _holvek_core import Container
+
+from conftest import StandIn
+
+
+class Made:
+    def __init__(self, *args):
+        self.args = args
+
+
+def fresh_container():
+    """A container with a little of everything: a cached singleton, a plain
+    provider with a dependency, and an open layer overriding one key."""
+    c = Container()
+    c.register_provider("config", Made, True, False, [])
+    c.register_provider("repo", Made, False, False, ["config"])
+    c.register_provider("svc", Made, False, False, ["repo", "config"])
+    c.begin_override_layer()
+    c.set_override("svc", StandIn("svc-override"), False, False, [])
+    config = c.resolve("config")
+    return c, config
+
+
+def state_of(c):
+    """What the container answers for its keys, without changing anything."""
+    return {
+        key: (c.get_provider_info(key), c.get_cached(key))
+        for key in ("config", "repo", "svc")
+    }
+
+
+def assert_unchanged(c, before, config):
+    assert state_of(c) == before
+    assert c.resolve("config") is config
+    repo = c.resolve("repo")
+    assert type(repo) is Made and repo.args == (config,)
+    assert c.resolve("svc").label == "svc-override()"
+    with pytest.raises(KeyError):
+        c.resolve("never-registered")
+
+
+@pytest.fixture
+def busy():
+    c, config = fresh_container()
+    before = state_of(c)
+    yield c
+    assert_unchanged(c, before, config)
+
+
+# --- str subclasses --------------------------------------------------------
+
+
+class LyingStr(str):
+    """Equal to everything, one hash for all, and a __str__ that lies."""
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    def __hash__(self):
+        return 0
+
+    def __str__(self):
+        return "lie"
+
+    def __repr__(self):
+        return "lie"
+
+    def encode(self, *args, **kwargs):
+        raise AssertionError("a key is read without calling encode()")
+
+
+class TestStrSubclassKeys:
+    def test_keys_are_their_text_not_their_methods(self, busy):
+        busy.register_provider(LyingStr("alpha"), StandIn("a"), False, False, [LyingStr("beta")])
+        busy.register_provider("beta", StandIn("b"), False, False, [])
+        # The subclass's __eq__ would match any key; the container compares text.
+        with pytest.raises(KeyError) as info:
+            busy.resolve(LyingStr("gamma"))
+        assert info.value.args == ("No provider registered for key: gamma",)
+        info = busy.get_provider_info("alpha")
+        assert info[3] == ["beta"]
+        assert type(info[3][0]) is str
+        assert busy.resolve(LyingStr("alpha")).label == "a()"
+        assert busy.resolve_many_plan([LyingStr("alpha"), "alpha"])[0].label == "a()"
+
+    def test_messages_use_the_keys_text(self, busy):
+        busy.register_provider(LyingStr("loop"), StandIn(), False, False, [LyingStr("loop")])
+        with pytest.raises(RuntimeError) as info:
+            busy.resolve("loop")
+        assert info.value.args == ("Dependency cycle detected at key: loop",)
+        with pytest.raises(RuntimeError) as info:
+            busy.set_cached(LyingStr("repo"), 1)
+        assert info.value.args == ("Cannot set cache for non-singleton or unknown key: repo",)
+
+    def test_keyword_names_given_as_str_subclasses(self, busy):
+        assert busy.get_cached(**{LyingStr("key"): "config"}) is busy.resolve("config")
+        with pytest.raises(TypeError) as info:
+            busy.get_cached(**{LyingStr("kee"): "config"})
+        assert info.value.args[0].startswith("Container.get_cached() got an unexpected keyword argument '")
+
+
+# --- key lists whose protocol methods misbehave ----------------------------
+
+
+class Boom(Exception):
+    pass
+
+
+class SeqLenRaises:
+    def __len__(self):
+        raise Boom("len")
+
+    def __getitem__(self, i):
+        if i < 2:
+            return "k%d" % i
+        raise IndexError(i)
+
+
+class SeqLenLies:
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i < 2:
+            return "k%d" % i
+        raise IndexError(i)
+
+
+class SeqGetitemRaises:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i == 1:
+            raise self.exc
+        return "k%d" % i
+
+
+class SeqIterRaises:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        return "k0"
+
+    def __iter__(self):
+        raise self.exc
+
+
+class SeqIterNotIterator:
+    def __getitem__(self, i):
+        return "k0"
+
+    def __iter__(self):
+        return 42
+
+
+class SeqIterStopsLate:
+    """An iterator that raises after yielding good items."""
+
+    def __getitem__(self, i):
+        return "k0"
+
+    def __iter__(self):
+        yield "k0"
+        yield "k1"
+        raise Boom("mid-iteration")
+
+
+class Caused(TypeError):
+    pass
+
+
+def type_error_with_cause():
+    exc = TypeError("inner text")
+    exc.__cause__ = LookupError("the cause")
+    return exc
+
+
+ACCEPTED_LISTS = [
+    ("len-raises", SeqLenRaises()),
+    ("len-huge", SeqLenLies(sys.maxsize)),
+    ("len-zero", SeqLenLies(0)),
+    ("len-negative", SeqLenLies(-5)),
+]
+
+
+@pytest.mark.parametrize("method", ["register_provider", "set_override"])
+@pytest.mark.parametrize("seq", [s for _, s in ACCEPTED_LISTS], ids=[n for n, _ in ACCEPTED_LISTS])
+def test_a_length_that_fails_or_lies_changes_nothing(busy, method, seq):
+    getattr(busy, method)("lenkey", StandIn(), False, False, seq)
+    assert busy.get_provider_info("lenkey")[3] == ["k0", "k1"]
+
+
+@pytest.mark.parametrize(
+    "seq, exc_type, args",
+    [
+        (SeqGetitemRaises(Boom("item")), Boom, ("item",)),
+        (SeqGetitemRaises(Caused("sub")), Caused, ("sub",)),
+        (SeqIterRaises(Boom("iter")), Boom, ("iter",)),
+        (SeqIterRaises(KeyError("k")), KeyError, ("k",)),
+        (SeqIterStopsLate(), Boom, ("mid-iteration",)),
+        (SeqGetitemRaises(TypeError("exact")), TypeError, ("argument 'keys': exact",)),
+        (SeqIterNotIterator(), TypeError, ("argument 'keys': iter() returned non-iterator of type 'int'",)),
+    ],
+    ids=["getitem-boom", "getitem-typeerror-subclass", "iter-boom", "iter-keyerror", "iter-late",
+         "getitem-typeerror", "iter-not-iterator"],
+)
+@pytest.mark.parametrize("method", ["resolve_many", "resolve_many_plan"])
+def test_failing_key_lists_raise_their_own_exception(busy, seq, exc_type, args, method):
+    with pytest.raises(BaseException) as info:
+        getattr(busy, method)(seq)
+    assert type(info.value) is exc_type
+    assert info.value.args == args
+
+
+def test_exact_type_error_from_a_key_list_keeps_its_cause(busy):
+    with pytest.raises(TypeError) as info:
+        busy.register_provider("k", StandIn(), False, False, SeqIterRaises(type_error_with_cause()))
+    assert info.value.args == ("argument 'dep_keys': inner text",)
+    assert type(info.value.__cause__) is LookupError
+    assert info.value.__cause__.args == ("the cause",)
+    with pytest.raises(KeyError):
+        busy.get_provider_info("k")
+
+
+class ReentrantList:
+    """A key list whose iteration registers the very key being registered."""
+
+    def __init__(self, container, key):
+        self.container = container
+        self.key = key
+
+    def __getitem__(self, i):
+        raise AssertionError("read through __iter__")
+
+    def __iter__(self):
+        self.container.register_provider(self.key, StandIn("from-iter"), False, False, [])
+        yield "config"
+
+
+def test_key_list_that_changes_the_container_while_converted(busy):
+    # Conversion runs before the container is locked, so the call made by the
+    # iterator completes first and the outer registration replaces it.
+    outer = StandIn("outer")
+    seq = ReentrantList(busy, "reent")
+    busy.register_provider("reent", outer, False, False, seq)
+    assert busy.get_provider_info("reent") == (outer, False, False, ["config"])
+    assert busy.resolve("reent").label == "outer()"
+    seq.container = None
+
+
+# --- unusual and large keys -------------------------------------------------
+
+ODD_KEYS = [
+    ("nul", "a\x00b"),
+    ("only-nul", "\x00"),
+    ("empty", ""),
+    ("astral", "\U0001f600"),
+    ("combining", "e\u0301"),
+    ("bidi", "\u202eabc"),
+    ("megabyte", "m" * (1 << 20)),
+    ("megabyte-nul", "\x00" * (1 << 20)),
+]
+
+
+@pytest.mark.parametrize("key", [k for _, k in ODD_KEYS], ids=[n for n, _ in ODD_KEYS])
+def test_odd_keys_are_ordinary_keys(busy, key):
+    with pytest.raises(KeyError) as info:
+        busy.resolve(key)
+    assert info.value.args == ("No provider registered for key: " + key,)
+    busy.register_provider(key, StandIn("odd"), True, False, ["config"])
+    # A key that differs only after the NUL or in the last character is another key.
+    for other in (key + "\x00", key[:-1]):
+        if other != key:
+            with pytest.raises(KeyError):
+                busy.get_provider_info(other)
+    made = busy.resolve(key)
+    assert busy.resolve_many_plan([key, key]) == [made, made]
+    assert busy.get_cached(key) is made
+    assert busy.get_provider_info("svc")[0].label == "svc-override"
+    busy.register_provider("needs-odd", StandIn(), False, False, [key, "missing" + key])
+    with pytest.raises(KeyError) as info:
+        busy.resolve("needs-odd")
+    assert info.value.args == ("No provider registered for key: missing" + key,)
+
+
+@pytest.mark.parametrize(
+    "key",
+    ["\ud800", "ok\udfff", "\udc80" * 1000],
+    ids=["lone-high", "lone-low", "many"],
+)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c, k: c.resolve(k),
+        lambda c, k: c.set_cached(k, 1),
+        lambda c, k: c.register_provider(k, StandIn(), False, False, []),
+        lambda c, k: c.register_provider("fine", StandIn(), False, False, ["config", k]),
+        lambda c, k: c.resolve_many_plan(["config", k]),
+    ],
+    ids=["resolve", "set_cached", "register-key", "register-dep", "plan"],
+)
+def test_lone_surrogates_are_refused_without_change(busy, key, call):
+    with pytest.raises(UnicodeEncodeError):
+        call(busy, key)
+    with pytest.raises(KeyError):
+        busy.get_provider_info("fine")
+
+
+def test_a_million_dependency_keys(busy):
+    calls = []
+
+    def count(*args):
+        calls.append(len(args))
+        return len(set(map(id, args)))
+
+    busy.register_provider("many", count, False, False, ["config"] * 1_000_000)
+    assert busy.resolve("many") == 1
+    assert busy.resolve_many_plan(["many"]) == [1]
+    assert calls == [1_000_000, 1_000_000]
+    assert len(busy.get_provider_info("many")[3]) == 1_000_000
+
+    busy.register_provider("leaf", Made, False, False, [])
+    busy.register_provider("fan", count, False, False, ["leaf"] * 1_000_000)
+    # resolve makes the non-singleton leaf once per occurrence, the plan once.
+    assert busy.resolve("fan") == 1_000_000
+    assert busy.resolve_many_plan(["fan"]) == [1]
+
+    distinct = ["dep%d" % i for i in range(1_000_000)]
+    busy.register_provider("wide", count, False, False, distinct)
+    with pytest.raises(KeyError) as info:
+        busy.resolve("wide")
+    assert info.value.args == ("No provider registered for key: dep0",)
+    with pytest.raises(KeyError) as info:
+        busy.resolve_many_plan(["config", "wide"])
+    assert info.value.args == ("No provider registered for key: dep0",)
+    assert calls == [1_000_000, 1_000_000, 1_000_000, 1_000_000]
+
+
+# --- flags --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "flag, expected",
+    [(np.bool_(True), True), (np.bool_(False), False), (np.True_, True), (np.False_, False),
+     (np.array([True])[0], True)],
+    ids=["bool_-true", "bool_-false", "True_", "False_", "array-item"],
+)
+def test_numpy_booleans_are_flags(busy, flag, expected):
+    busy.register_provider("np", Made, flag, flag, [])
+    assert busy.get_provider_info("np")[1:3] == (expected, expected)
+    assert type(busy.get_provider_info("np")[1]) is bool
+
+
+@pytest.mark.parametrize(
+    "flag, type_name",
+    [(np.array(True), "ndarray"), (np.int8(1), type(np.int8(1)).__qualname__), (np.float64(0.0), "float64"),
+     (1, "int"), (0, "int"), (None, "NoneType"), ("True", "str")],
+    ids=["0d-array", "int8", "float64", "one", "zero", "None", "text"],
+)
+def test_other_truthy_objects_are_refused(busy, flag, type_name):
+    with pytest.raises(TypeError) as info:
+        busy.set_override("svc", StandIn(), True, flag, [])
+    assert info.value.args == ("argument 'is_async': '%s' object cannot be converted to 'bool'" % type_name,)
+
+
+# --- types whose __qualname__ is not text ---------------------------------------
+
+
+class QualnameInt(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            return 42
+        return super().__getattribute__(name)
+
+
+class QualnameRaises(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise Boom("no qualname")
+        return super().__getattribute__(name)
+
+
+ODD_TYPES = [
+    ("int", QualnameInt("X", (), {})(), "<failed to extract type name>"),
+    ("raises", QualnameRaises("X", (), {})(), "<failed to extract type name>"),
+]
+
+
+@pytest.mark.parametrize("obj, shown", [(o, s) for _, o, s in ODD_TYPES], ids=[n for n, _, _ in ODD_TYPES])
+@pytest.mark.parametrize(
+    "call, prefix, target",
+    [
+        (lambda c, o: c.resolve(o), "key", "str"),
+        (lambda c, o: c.register_provider("k", StandIn(), o, False, []), "singleton", "bool"),
+        (lambda c, o: c.resolve_many(o), "keys", "Sequence"),
+        (lambda c, o: c.resolve_many_plan(["config", o]), "keys", "str"),
+    ],
+    ids=["key", "flag", "key-list", "key-list-item"],
+)
+def test_unreadable_qualname_is_named_by_a_placeholder(busy, obj, shown, call, prefix, target):
+    with pytest.raises(TypeError) as info:
+        call(busy, obj)
+    assert info.value.args == ("argument '%s': '%s' object cannot be converted to '%s'" % (prefix, shown, target),)
+    with pytest.raises(KeyError):
+        busy.get_provider_info("k")

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Build the extension with AddressSanitizer and UndefinedBehaviorSanitizer and run
+the whole pytest suite against that build. Fails on any sanitizer report.
+
+    python3 tools/checks/sanitizers.py [--wheel PATH] [--python EXE] [pytest arguments...]
+
+The build goes to build/asan (cmake, -DHOLVEK_SANITIZE=ON), the test environment to
+build/asan/venv. The interpreter is not instrumented; the compiler's runtime is
+preloaded into it (LD_PRELOAD, with libstdc++ so that the runtime can intercept C++
+exceptions), and PYTHONMALLOC=malloc sends every Python object through the checked
+allocator. Leaks are looked for once the session is over and before the interpreter
+shuts down (tools/asan.supp lists the few allocations the interpreter and numpy keep
+at that point); memory errors and undefined behaviour end the run at once. The
+--wheel argument of the test runner is accepted and not used: this check builds
+from the sources.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.join(ROOT, "build", "asan")
+VENV = os.path.join(BUILD, "venv")
+SUPPRESSIONS = os.path.join(ROOT, "tools", "asan.supp")
+TEST_REQUIREMENTS = ["pytest", "numpy", "hypothesis", "cmake>=3.26", "ninja"]
+
+# Loaded into pytest (-p): after the last test, with the interpreter still whole,
+# ask LeakSanitizer for its report. A leak ends the process with LSan's exit code;
+# without one, LSan does not check again at exit, when the interpreter's own
+# shutdown leftovers would be all it found. Child interpreters that tests start
+# inherit the sanitizers but not the leak check.
+PLUGIN = '''
+import ctypes, gc, os
+
+def pytest_configure(config):
+    os.environ["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0")
+
+def pytest_unconfigure(config):
+    gc.collect()
+    print("\\n[sanitizers] leak check", flush=True)
+    ctypes.CDLL(None).__lsan_do_leak_check()
+    print("[sanitizers] no leaks", flush=True)
+'''
+
+
+def run(cmd, **kw):
+    print("+", " ".join(cmd), flush=True)
+    return subprocess.run(cmd, **kw)
+
+
+def compiler_file(name):
+    """Absolute path of a runtime library that the C++ compiler links, or None."""
+    cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
+    if not cxx:
+        return None
+    out = subprocess.run([cxx, "-print-file-name=" + name], capture_output=True, text=True).stdout.strip()
+    path = os.path.realpath(out) if out else ""
+    return path if os.path.isabs(out) and os.path.exists(path) else None
+
+
+def ensure_runtime():
+    """The sanitizer runtimes of the compiler; installs Debian's packages if missing."""
+    libs = [compiler_file(n) for n in ("libasan.so", "libubsan.so", "libstdc++.so")]
+    if all(libs):
+        return libs
+    apt = shutil.which("apt-get")
+    if apt and os.geteuid() == 0:
+        run([apt, "update", "-qq"])
+        run([apt, "install", "-y", "-qq", "g++", "libasan8", "libubsan1"])
+        libs = [compiler_file(n) for n in ("libasan.so", "libubsan.so", "libstdc++.so")]
+    if not all(libs):
+        sys.exit("sanitizers: the compiler's libasan/libubsan runtime was not found")
+    return libs
+
+
+def venv_python(python):
+    py = os.path.join(VENV, "bin", "python")
+    if not os.path.exists(py):
+        if run([python, "-m", "venv", VENV]).returncode != 0:
+            sys.exit("sanitizers: venv creation failed")
+    pip = [py, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+    if run(pip + TEST_REQUIREMENTS).returncode != 0:
+        sys.exit("sanitizers: installing the test requirements failed")
+    # The tests must import the sanitized build, never an installed wheel.
+    run([py, "-m", "pip", "uninstall", "-q", "-y", "holvek-core"], capture_output=True)
+    return py
+
+
+def build(py):
+    bindir = os.path.join(os.path.dirname(py))
+    cmake = os.path.join(bindir, "cmake")
+    ninja = os.path.join(bindir, "ninja")
+    configure = [
+        cmake, "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja,
+        "-DHOLVEK_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        "-DPython_EXECUTABLE=" + py, "-DPython_FIND_VIRTUALENV=FIRST",
+    ]
+    if run(configure).returncode != 0 or run([cmake, "--build", BUILD]).returncode != 0:
+        sys.exit("sanitizers: the sanitized build failed")
+    built = [f for f in os.listdir(BUILD) if f.startswith("_holvek_core") and f.endswith(".so")]
+    if len(built) != 1:
+        sys.exit("sanitizers: expected one built module in %s, found %s" % (BUILD, built))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--wheel", help="ignored; this check builds from the sources")
+    parser.add_argument("--python", default=sys.executable, help="interpreter to build for and test with")
+    args, pytest_args = parser.parse_known_args()
+    start = time.time()
+
+    asan, ubsan, libstdcxx = ensure_runtime()
+    py = venv_python(args.python)
+    build(py)
+    with open(os.path.join(BUILD, "holvek_lsan.py"), "w") as f:
+        f.write(PLUGIN)
+
+    env = dict(os.environ)
+    env.update(
+        LD_PRELOAD=" ".join([asan, ubsan, libstdcxx]),
+        PYTHONMALLOC="malloc",
+        PYTHONPATH=BUILD,
+        ASAN_OPTIONS=":".join([
+            "detect_leaks=1",
+            "halt_on_error=1",
+            "detect_stack_use_after_return=0",
+            "strict_init_order=1",
+        ]),
+        # LeakSanitizer reads its suppressions from its own options.
+        LSAN_OPTIONS="suppressions=" + SUPPRESSIONS + ":print_suppressions=0",
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1",
+    )
+    env.pop("PYTHONHOME", None)
+    where = subprocess.run([py, "-c", "import _holvek_core; print(_holvek_core.__file__)"],
+                           env=env, capture_output=True, text=True, cwd=os.path.join(ROOT, "tests"))
+    if where.returncode != 0 or not where.stdout.strip().startswith(BUILD):
+        sys.exit("sanitizers: the sanitized module does not load: %s%s" % (where.stdout, where.stderr))
+
+    cmd = [py, "-m", "pytest", "-p", "no:cacheprovider", "-p", "holvek_lsan", *(pytest_args or ["-q"]),
+           os.path.join(ROOT, "tests")]
+    r = run(cmd, env=env, cwd=os.path.join(ROOT, "tests"))
+    print("sanitizers: pytest exited with %d after %.0fs" % (r.returncode, time.time() - start), flush=True)
+    sys.exit(0 if r.returncode == 0 else 1)
+
+
+if __name__ == "__main__":
+    main()
