@@ -28,6 +28,7 @@ import importlib
 import json
 import os
 import platform
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -62,6 +63,7 @@ WORKLOAD_NAMES = {
 # Rows of the main table: (row id, workload, label).
 ROWS = [
     ("w1", "1", "1 cached singleton"),
+    ("w1floor", "1", "1 floor: a no-op method of the same calling convention"),
     ("w2", "2", "2 transient, no deps"),
     ("w3", "3", "3 transient + 3 transient deps"),
     ("w4", "4", "4 graph of 20, resolve root"),
@@ -193,7 +195,12 @@ def cases_holvek(mod):
         "root": ["g%d" % GRAPH_ROOT],
         "_keep": c,
     }
+    floor = floor_module()
+    if floor is not None:
+        ns["same"] = floor.same
+    cases = {} if floor is None else {"w1floor": case('same("config")', ns)}
     return {
+        **cases,
         "w1": case('resolve("config")', ns),
         "w2": case('resolve("plain")', ns),
         "w3": case('resolve("svc")', ns),
@@ -203,6 +210,48 @@ def cases_holvek(mod):
         "w5many": case("resolve_many(keys)", ns),
         "w5plan": case("plan(keys)", ns),
     }
+
+
+FLOOR_SOURCE = r"""
+#define Py_LIMITED_API 0x03090000
+#include <Python.h>
+static PyObject* same(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a = PyTuple_GetItem(args, 0);
+    Py_XINCREF(a);
+    return a;
+}
+static PyMethodDef methods[] = {
+    {"same", (PyCFunction)(void (*)(void))same, METH_VARARGS | METH_KEYWORDS, ""},
+    {NULL, NULL, 0, NULL}};
+static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "_bench_floor", "", -1, methods};
+PyMODINIT_FUNC PyInit__bench_floor(void) { return PyModule_Create(&def); }
+"""
+
+
+def floor_module():
+    """A C method with Container's calling convention (argument tuple and keyword
+    dictionary) that only returns its argument: the part of workload 1 that no
+    implementation of that convention can avoid. None when no C compiler is at hand."""
+    import importlib.util
+    import sysconfig
+    import tempfile
+
+    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        return None
+    d = tempfile.mkdtemp(prefix="holvek-floor-")
+    src = os.path.join(d, "floor.c")
+    so = os.path.join(d, "_bench_floor.abi3.so")
+    with open(src, "w") as f:
+        f.write(FLOOR_SOURCE)
+    r = subprocess.run([cc, "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], src, "-o", so],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return None
+    spec = importlib.util.spec_from_file_location("_bench_floor", so)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
 
 
 def cases_dependency_injector(mod):
@@ -425,6 +474,8 @@ def check_row(row, first, second):
         assert mid.deps[0].deps[2] is mid.deps[1].deps[0], "leaf singleton not shared"
         assert mid.deps[0].deps[0] is second.deps[0].deps[0].deps[0], "leaf singleton made twice"
         assert first.deps[0] is not second.deps[0], "transient shared"
+    elif row == "w1floor":
+        assert first == "config" and first is second
     elif row.startswith("w5"):
         assert names_of(first) == ["K%d" % i for i in range(BATCH)], names_of(first)[:3]
         assert first[0] is not second[0], "transient shared"
@@ -733,6 +784,8 @@ def main_table(libs, results):
             continue
         cells = results[row]
         limit = cells.get(LIMIT)
+        if row == "w1floor":
+            limit = results.get("w1", {}).get(LIMIT)
         if row.startswith("w4plan"):
             limit = results.get("w4", {}).get(LIMIT)
         if row.startswith("w5"):
@@ -787,13 +840,22 @@ def target_lines(results, scale, sizes, reg_n):
     r1 = ratio("w1")
     if r1 is not None:
         out.append("- Workload 1 vs limit: %.2f× (target ≤ 2.0×): %s" % (r1, "met" if r1 <= 2.0 else "MISSED"))
+    floor = results.get("w1floor", {}).get(OURS)
+    ours1, lim1 = results.get("w1", {}).get(OURS), results.get("w1", {}).get(LIMIT)
+    if all(isinstance(v, float) for v in (floor, ours1, lim1)) and lim1 > 0:
+        out.append(
+            "- Workload 1, where the time goes: the calling convention of the method table alone (a no-op C "
+            "method taking an argument tuple and keyword dictionary) costs %s ns (%.2f× the limit); "
+            "binding, key conversion, lock, lookup and result add %s ns"
+            % (fmt_ns(floor), floor / lim1, fmt_ns(max(ours1 - floor, 0.0)))
+        )
     r3 = ratio("w3")
     if r3 is not None:
         out.append(
             "- Workload 3 vs limit: %.2f× (target ≤ 1.3×, aim 1.15×): %s"
             % (r3, "met" if r3 <= 1.3 else "MISSED")
         )
-    for row, _w, label in ROWS[:4]:
+    for row, _w, label in [r for r in ROWS if r[0] in ("w1", "w2", "w3", "w4")]:
         cells = results.get(row, {})
         ours = cells.get(OURS)
         peers = {k: v for k, v in cells.items() if k not in (OURS, LIMIT) and isinstance(v, float)}

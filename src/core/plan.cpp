@@ -159,7 +159,9 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
         args.push_back(results[*position].clone());
       }
     }
-    auto made = args.empty() ? call_without_arguments(copy.callable.get()) : call_provider(copy.callable.get(), args, 0);
+    auto made = args.empty() ? call_without_arguments(copy.callable.get())
+                             : call_provider(copy.callable.get(), args.data(), args.size());
+    args.clear();
     if (!made) return std::move(made).error();
     if (copy.meta->singleton) store_singleton(key, copy.meta.get(), made.value());
     results[i] = std::move(made).value();

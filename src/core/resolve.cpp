@@ -73,20 +73,17 @@ Outcome<Ref> call_without_arguments(PyObject* callable) {
   return result;
 }
 
-Outcome<Ref> call_provider(PyObject* callable, std::vector<Ref>& values, std::size_t first) {
-  const std::size_t count = values.size() - first;
-  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-  if (!args) python_api_failed();
-  for (std::size_t i = 0; i < count; ++i)
-    PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(i), values[first + i].release());
-  values.resize(first);
-  Ref result = Ref::steal(PyObject_Call(callable, args.get(), nullptr));
+Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!tuple) python_api_failed();
+  for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), args[i].release());
+  Ref result = Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
   if (!result) {
-    PendingError error = take_over_exception();
-    args.reset();
+    PendingError error = take_over_exception();  // before the release of the tuple runs any code
+    tuple.reset();
     return error;
   }
-  args.reset();
+  tuple.reset();
   return result;
 }
 
@@ -135,7 +132,10 @@ Outcome<Ref> ContainerInner::resolve_key(KeyView key, Resolving& r) {
     }
     // Every dependency has its value: make this frame's instance. Nothing touches
     // `r` while the callable runs (a nested call has its own Resolving).
-    HOLVEK_ASSIGN(Ref made, call_provider(top.provider.callable.get(), r.values, top.first_arg));
+    auto made_or_error =
+        call_provider(top.provider.callable.get(), r.values.data() + top.first_arg, r.values.size() - top.first_arg);
+    r.values.resize(top.first_arg);
+    HOLVEK_ASSIGN(Ref made, std::move(made_or_error));
     Resolving::Frame done = r.pop();
     if (done.provider.meta->singleton) store_singleton(done.key, done.provider.meta.get(), made);
     r.values.push_back(std::move(made));

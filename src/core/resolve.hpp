@@ -64,8 +64,8 @@ PendingError async_provider(KeyView key);
 // Calls `callable` without arguments.
 Outcome<Ref> call_without_arguments(PyObject* callable);
 
-// Calls `callable` with values[first..] as positional arguments, removing them from
-// `values`. The argument tuple is released after the call.
-Outcome<Ref> call_provider(PyObject* callable, std::vector<Ref>& values, std::size_t first);
+// Calls `callable` with args[0..count) as positional arguments; the tuple takes the
+// references over (leaving the Refs empty) and is released after the call.
+Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count);
 
 }  // namespace holvek

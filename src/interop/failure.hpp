@@ -6,11 +6,11 @@
 #include <Python.h>
 
 #include <exception>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "core/ref.hpp"
 
@@ -55,21 +55,23 @@ class PendingError {
   Ref type_, value_, traceback_;
 };
 
-// A value or the reported failure that prevented it.
+// A value or the reported failure that prevented it. Failures are rare, so the
+// PendingError lives on the heap and the success path moves only the value.
 template <class T>
 class [[nodiscard]] Outcome {
  public:
-  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Outcome(PendingError error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Outcome(T value) : value_(std::move(value)) {}
+  Outcome(PendingError error) : error_(std::make_unique<PendingError>(std::move(error))) {}
 
-  explicit operator bool() const noexcept { return state_.index() == 0; }
-  T& value() & noexcept { return *std::get_if<0>(&state_); }
-  T&& value() && noexcept { return std::move(*std::get_if<0>(&state_)); }
-  PendingError& error() & noexcept { return *std::get_if<1>(&state_); }
-  PendingError&& error() && noexcept { return std::move(*std::get_if<1>(&state_)); }
+  explicit operator bool() const noexcept { return error_ == nullptr; }
+  T& value() & noexcept { return value_; }
+  T&& value() && noexcept { return std::move(value_); }
+  PendingError& error() & noexcept { return *error_; }
+  PendingError&& error() && noexcept { return std::move(*error_); }
 
  private:
-  std::variant<T, PendingError> state_;
+  T value_{};
+  std::unique_ptr<PendingError> error_;
 };
 
 struct Done {};

@@ -23,6 +23,7 @@ Outcome<Key> utf8_of(PyObject* str);
 // cached UTF-8 form where the interpreter offers one, else into a bytes copy.
 class TextArg {
  public:
+  TextArg() noexcept = default;
   TextArg(KeyView view, Ref holder) noexcept : view_(view), holder_(std::move(holder)) {}
   KeyView view() const noexcept { return view_; }
   Key owned() const { return Key(view_); }
