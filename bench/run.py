@@ -944,9 +944,9 @@ def write_chart(path, libs, results, scale, sizes):
     return "chart written to %s" % path
 
 
-def update_readme(table_md):
-    """Put the latest results into bench/README.md between its markers."""
-    path = os.path.join(HERE, "README.md")
+def update_readme(table_md, path=None):
+    """Put the latest results into a README between its markers (bench/README.md by default)."""
+    path = path or os.path.join(HERE, "README.md")
     begin, end = "<!-- latest results: begin -->", "<!-- latest results: end -->"
     try:
         with open(path, encoding="utf-8") as f:
@@ -1141,7 +1141,10 @@ def main(argv=None):
         and os.path.abspath(args.out) == os.path.abspath(DEFAULT_OUT)
         and args.only == set(WORKLOAD_NAMES)
     ):
-        update_readme(text.replace("](latest.png)", "](results/latest.png)").replace("# Benchmark results\n", "", 1))
+        body = text.replace("# Benchmark results\n", "", 1)
+        update_readme(body.replace("](latest.png)", "](results/latest.png)"))
+        update_readme(body.replace("](latest.png)", "](bench/results/latest.png)"),
+                      os.path.join(os.path.dirname(HERE), "README.md"))
     print(text)
     print(chart_msg)
     print("results written to %s" % os.path.join(args.out, "latest.md"))

@@ -50,13 +50,13 @@ class Compiler {
   // Depth-first walk from `root`, appending keys in post-order. The frames replace
   // native recursion; the checks are made in the order a recursive walk makes them.
   Status visit(KeyView root) {
-    HOLVEK_TRY(begin(root));
+    HOLVEK_TRY(begin(root, inner_.find_provider(root)));
     while (!stack_.empty()) {
       VisitFrame& top = stack_.back();
       const ProviderMeta::Keys deps = top.entry->meta->dep_keys();
       if (top.next_dep < deps.size()) {
-        KeyView dep = deps[top.next_dep++];
-        HOLVEK_TRY(begin(dep));
+        const std::size_t i = top.next_dep++;
+        HOLVEK_TRY(begin(deps[i], inner_.find_dependency(*top.entry->meta, i)));
         continue;
       }
       finish(top);
@@ -70,8 +70,7 @@ class Compiler {
  private:
   // Steps on a key: fails on a cycle, a missing or an asynchronous provider; a key
   // already placed only lends its position.
-  Status begin(KeyView key) {
-    Provider* p = inner_.find_provider(key);
+  Status begin(KeyView key, Provider* p) {
     if (p && p->meta->path_mark && p->meta->path_mark->owner == this) {
       const auto* record = reinterpret_cast<const VisitRecord*>(p->meta->path_mark);
       if (record->position == kInProgress)

@@ -13,9 +13,10 @@ MetaRef ProviderMeta::make(bool singleton, bool is_async, const std::vector<Key>
   for (const Key& k : dep_keys) text_size += k.size();
   const auto count = static_cast<std::uint32_t>(dep_keys.size());
   if (dep_keys.size() > 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("dep_keys too large");
-  void* memory = ::operator new(sizeof(ProviderMeta) + count * sizeof(std::uint32_t) + text_size);
+  void* memory =
+      ::operator new(sizeof(ProviderMeta) + count * (sizeof(Provider*) + sizeof(std::uint32_t)) + text_size);
   auto* meta = new (memory) ProviderMeta(singleton, is_async, count);
-  auto* ends = reinterpret_cast<std::uint32_t*>(meta + 1);
+  auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + count);
   char* text = reinterpret_cast<char*>(ends + count);
   std::uint32_t at = 0;
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -89,10 +89,17 @@ Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
 
 namespace {
 
-// Starts the resolution of `key` on the stack: a cached singleton's instance goes
-// straight onto `values`; any other provider gets a frame.
-Status enter(ContainerInner& inner, KeyView key, Resolving& r) {
-  Provider* p = inner.find_provider(key);
+// Makes the instance of a provider without dependencies, caching a singleton's.
+Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const Provider& p) {
+  ProviderCopy copy{p.callable.clone(), p.meta};  // the entry may be replaced while the callable runs
+  HOLVEK_ASSIGN(Ref made, call_without_arguments(copy.callable.get()));
+  if (copy.meta->singleton) inner.store_singleton(key, copy.meta.get(), made);
+  return made;
+}
+
+// Starts the resolution of `key`, answered for by `p`, on the stack: a cached
+// singleton's instance goes straight onto `values`; any other provider gets a frame.
+Status enter(ContainerInner& inner, KeyView key, Provider* p, Resolving& r) {
   if (r.on_path(key, p, inner.generation)) return cycle_error(key);
   if (!p) return missing_provider(key);
   if (p->meta->singleton && p->cached) {
@@ -100,15 +107,13 @@ Status enter(ContainerInner& inner, KeyView key, Resolving& r) {
     return ok();
   }
   if (p->meta->is_async) return async_provider(key);
-  ProviderCopy copy{p->callable.clone(), p->meta};
-  if (copy.meta->dep_keys().empty()) {
+  if (p->meta->dep_keys().empty()) {
     // Nothing to resolve first: make the instance now instead of pushing a frame.
-    HOLVEK_ASSIGN(Ref made, call_without_arguments(copy.callable.get()));
-    if (copy.meta->singleton) inner.store_singleton(key, copy.meta.get(), made);
+    HOLVEK_ASSIGN(Ref made, make_without_dependencies(inner, key, *p));
     r.values.push_back(std::move(made));
     return ok();
   }
-  r.push(key, std::move(copy));
+  r.push(key, ProviderCopy{p->callable.clone(), p->meta});
   return ok();
 }
 
@@ -121,13 +126,13 @@ Outcome<Ref> ContainerInner::resolve_key(KeyView key, Resolving& r) {
   } clear_on_exit{r};
 
   r.begin(generation);
-  HOLVEK_TRY(enter(*this, key, r));
+  HOLVEK_TRY(enter(*this, key, find_provider(key), r));
   while (!r.frames.empty()) {
     Resolving::Frame& top = r.frames.back();
     const ProviderMeta::Keys deps = top.provider.meta->dep_keys();
     if (top.next_dep < deps.size()) {
-      KeyView dep = deps[top.next_dep++];
-      HOLVEK_TRY(enter(*this, dep, r));
+      const std::size_t i = top.next_dep++;
+      HOLVEK_TRY(enter(*this, deps[i], find_dependency(*top.provider.meta, i), r));
       continue;
     }
     // Every dependency has its value: make this frame's instance. Nothing touches
@@ -150,12 +155,7 @@ Outcome<Ref> ContainerInner::resolve(KeyView key) {
   if (!p) return missing_provider(key);
   if (p->meta->singleton && p->cached) return p->cached.clone();
   if (p->meta->is_async) return async_provider(key);
-  if (p->meta->dep_keys().empty()) {
-    ProviderCopy copy{p->callable.clone(), p->meta};
-    HOLVEK_ASSIGN(Ref made, call_without_arguments(copy.callable.get()));
-    if (copy.meta->singleton) store_singleton(key, copy.meta.get(), made);
-    return made;
-  }
+  if (p->meta->dep_keys().empty()) return make_without_dependencies(*this, key, *p);
   // Reuse the container's spare work stacks; a nested call finds none and makes its own.
   std::unique_ptr<Resolving> resolving = std::move(spare_resolving);
   if (!resolving) resolving = std::make_unique<Resolving>();

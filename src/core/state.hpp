@@ -42,6 +42,14 @@ struct ContainerInner {
     return overrides.empty() ? providers.find(key, hash) : find_provider(key, hash);
   }
   Provider* find_provider(KeyView key, std::uint64_t hash) noexcept;
+  // The entry that answers for dep_keys[i] of `parent`, remembered in `parent` while
+  // the maps stay unchanged.
+  Provider* find_dependency(const ProviderMeta& parent, std::size_t i) noexcept {
+    if (Provider* known = parent.dep_entry(i, generation)) return known;
+    Provider* p = find_provider(parent.dep_keys()[i]);
+    if (p) parent.remember_dep_entry(i, p, generation);
+    return p;
+  }
   // The first entry, from the top, whose provider is a singleton.
   Provider* find_singleton_entry(KeyView key) noexcept;
 

@@ -18,6 +18,7 @@ struct PathMark {
 };
 
 class MetaRef;
+struct Provider;
 
 // A provider's description: its two flags and its dep_keys. Made once per
 // registration, in one allocation that also holds the dep_keys texts, immutable, and
@@ -64,6 +65,20 @@ class ProviderMeta {
 
   Keys dep_keys() const noexcept { return Keys(*this); }
 
+  // Where dep_keys[i] was found, remembered for as long as the container's maps stay
+  // as they were (its generation): resolutions and plans then skip the lookup.
+  // nullptr when not known for this generation.
+  Provider* dep_entry(std::size_t i, std::uint64_t generation) const noexcept {
+    return entries_generation_ == generation ? dep_entries()[i] : nullptr;
+  }
+  void remember_dep_entry(std::size_t i, Provider* entry, std::uint64_t generation) const noexcept {
+    if (entries_generation_ != generation) {
+      for (std::uint32_t j = 0; j < count_; ++j) dep_entries()[j] = nullptr;
+      entries_generation_ = generation;
+    }
+    dep_entries()[i] = entry;
+  }
+
   // The walk (a resolution or a plan's compilation) that has reached this entry, if
   // any. Not part of the description: a scratch mark that walks set and restore.
   mutable const PathMark* path_mark = nullptr;
@@ -74,10 +89,15 @@ class ProviderMeta {
   friend class MetaRef;
   ProviderMeta(bool singleton_flag, bool is_async_flag, std::uint32_t count) noexcept
       : singleton(singleton_flag), is_async(is_async_flag), count_(count) {}
-  // After the header: count_ end offsets, then the texts one after the other.
-  const std::uint32_t* ends() const noexcept { return reinterpret_cast<const std::uint32_t*>(this + 1); }
+  // After the header: count_ remembered entries, count_ end offsets, then the texts
+  // one after the other.
+  Provider** dep_entries() const noexcept {
+    return reinterpret_cast<Provider**>(const_cast<ProviderMeta*>(this) + 1);
+  }
+  const std::uint32_t* ends() const noexcept { return reinterpret_cast<const std::uint32_t*>(dep_entries() + count_); }
   const char* text() const noexcept { return reinterpret_cast<const char*>(ends() + count_); }
 
+  mutable std::uint64_t entries_generation_ = ~std::uint64_t{0};
   mutable std::uint32_t holders_ = 1;
   const std::uint32_t count_;
 };
