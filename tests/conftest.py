@@ -79,6 +79,31 @@ def assert_container_works(container, key="__works_probe__"):
     assert info[1:] == (False, False, [])
 
 
+# The messages of the module's reported failures.
+MISSING = "No provider registered for key: "
+CYCLE = "Dependency cycle detected at key: "
+NO_CACHE = "Cannot set cache for non-singleton or unknown key: "
+
+
+def async_message(key):
+    return "Provider for key '" + key + "' is async and requires async resolution"
+
+
+class Thing:
+    """A weak-referenceable stand-in that records its own finalisation."""
+
+    def __init__(self, label, graveyard=None):
+        self.label = label
+        self.graveyard = graveyard
+
+    def __del__(self):
+        if self.graveyard is not None:
+            self.graveyard.append(self.label)
+
+    def __repr__(self):
+        return "Thing(%r)" % (self.label,)
+
+
 @pytest.fixture
 def container():
     return _holvek_core.Container()

@@ -6,25 +6,11 @@ import weakref
 import pytest
 
 import _holvek_core
+from conftest import MISSING, NO_CACHE, Thing
 
 
-MISSING = "No provider registered for key: "
-NO_CACHE = "Cannot set cache for non-singleton or unknown key: "
 
 
-class Thing:
-    """A weak-referenceable stand-in that records its own finalisation."""
-
-    def __init__(self, label, graveyard=None):
-        self.label = label
-        self.graveyard = graveyard
-
-    def __del__(self):
-        if self.graveyard is not None:
-            self.graveyard.append(self.label)
-
-    def __repr__(self):
-        return "Thing(%r)" % (self.label,)
 
 
 def maker(label, calls=None, graveyard=None):

@@ -8,17 +8,14 @@ import weakref
 import pytest
 
 from _holvek_core import Container
+from conftest import CYCLE, MISSING, async_message
 
 pytestmark = pytest.mark.skipif(
     not hasattr(Container, "resolve_many_plan"), reason="Container has no resolve_many_plan"
 )
 
-MISSING = "No provider registered for key: "
-CYCLE = "Dependency cycle detected at key: "
 
 
-def async_msg(key):
-    return "Provider for key '%s' is async and requires async resolution" % key
 
 
 class Made:
@@ -227,7 +224,7 @@ FAILING = [
      {"a": (["ok", "m1"], "s"), "b": (["m2"], "s"), "ok": ([], "s")},
      ["a", "b"], KeyError, MISSING + "m1"),
     ("async before missing in dep order",
-     {"a": (["x", "m"], "s"), "x": ([], "sA")}, ["a"], RuntimeError, async_msg("x")),
+     {"a": (["x", "m"], "s"), "x": ([], "sA")}, ["a"], RuntimeError, async_message("x")),
     ("own key as dependency", {"a": (["a"], "s")}, ["a"], RuntimeError, CYCLE + "a"),
     ("two-key cycle", {"a": (["b"], "s"), "b": (["a"], "s")}, ["a"], RuntimeError, CYCLE + "a"),
     ("cycle entered from below",
@@ -238,16 +235,16 @@ FAILING = [
      ["ok", "b"], RuntimeError, CYCLE + "b"),
     ("cycle below a cached singleton",
      {"s": (["x"], "c"), "x": (["y"], "s"), "y": (["x"], "s")}, ["s"], RuntimeError, CYCLE + "x"),
-    ("async requested", {"a": ([], "A")}, ["a"], RuntimeError, async_msg("a")),
+    ("async requested", {"a": ([], "A")}, ["a"], RuntimeError, async_message("a")),
     ("async deep down", {"a": (["b"], "s"), "b": (["c"], "s"), "c": ([], "A")},
-     ["a"], RuntimeError, async_msg("c")),
-    ("async singleton with a cached slot", {"a": ([], "cA")}, ["a"], RuntimeError, async_msg("a")),
+     ["a"], RuntimeError, async_message("c")),
+    ("async singleton with a cached slot", {"a": ([], "cA")}, ["a"], RuntimeError, async_message("a")),
     ("async cached singleton as dependency",
-     {"a": (["b"], "s"), "b": ([], "cA")}, ["a"], RuntimeError, async_msg("b")),
+     {"a": (["b"], "s"), "b": ([], "cA")}, ["a"], RuntimeError, async_message("b")),
     ("async below a cached singleton",
-     {"s": (["b"], "c"), "b": ([], "A")}, ["s"], RuntimeError, async_msg("b")),
+     {"s": (["b"], "c"), "b": ([], "A")}, ["s"], RuntimeError, async_message("b")),
     ("cycle through an async provider",
-     {"a": (["b"], "s"), "b": (["a"], "A")}, ["a"], RuntimeError, async_msg("b")),
+     {"a": (["b"], "s"), "b": (["a"], "A")}, ["a"], RuntimeError, async_message("b")),
 ]
 
 

@@ -6,21 +6,11 @@ import weakref
 import pytest
 
 import _holvek_core
+from conftest import MISSING, Thing
 
 
-MISSING = "No provider registered for key: "
 
 
-class Thing:
-    """A weak-referenceable stand-in that records its own finalisation."""
-
-    def __init__(self, label, graveyard=None):
-        self.label = label
-        self.graveyard = graveyard
-
-    def __del__(self):
-        if self.graveyard is not None:
-            self.graveyard.append(self.label)
 
 
 class KeySeq:

@@ -7,14 +7,11 @@ import weakref
 import pytest
 
 import _holvek_core
+from conftest import CYCLE, MISSING, async_message
 
 
-MISSING = "No provider registered for key: "
-CYCLE = "Dependency cycle detected at key: "
 
 
-def async_message(key):
-    return "Provider for key '" + key + "' is async and requires async resolution"
 
 
 class Made:
