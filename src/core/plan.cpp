@@ -9,6 +9,21 @@
 
 namespace holvek {
 
+void Plan::clear() noexcept {
+  order.clear();
+  entries.clear();
+  dep_start.clear();
+  dep_positions.clear();
+  requested.clear();
+  records.clear();
+  stack.clear();
+  positions.clear();
+  by_key_.clear();
+  args.clear();
+  results.clear();
+  metas.clear();
+}
+
 const std::size_t* Plan::position_of(KeyView key) {
   if (by_key_.size() != order.size())
     for (std::size_t i = by_key_.size(); i < order.size(); ++i) by_key_.insert(order[i], i);
@@ -17,32 +32,13 @@ const std::size_t* Plan::position_of(KeyView key) {
 
 namespace {
 
-constexpr std::size_t kInProgress = static_cast<std::size_t>(-1);
-
-// A key's walk state during compilation, reached from its entry's meta. No Python
-// code runs while compiling, so each key keeps one entry and one meta throughout and
-// the mark stands for the key. The mark a meta carried before (left by a resolution
-// that is calling into this one) is restored when compilation ends.
-struct VisitRecord {
-  PathMark mark;
-  const ProviderMeta* meta;
-  const PathMark* saved_mark;
-  std::size_t position;  // kInProgress while its dependencies are walked
-};
-
-struct VisitFrame {
-  KeyView key;
-  Provider* entry;
-  VisitRecord* record;
-  std::size_t next_dep;
-  std::size_t first_position;  // where its dependencies' positions start in `positions`
-};
+constexpr std::size_t kInProgress = VisitRecord::kInProgress;
 
 class Compiler {
  public:
   Compiler(ContainerInner& inner, Plan& plan) : inner_(inner), plan_(plan) {}
   ~Compiler() {
-    for (auto r = records_.rbegin(); r != records_.rend(); ++r) r->meta->path_mark = r->saved_mark;
+    for (auto r = plan_.records.rbegin(); r != plan_.records.rend(); ++r) r->meta->path_mark = r->saved_mark;
   }
   Compiler(const Compiler&) = delete;
   Compiler& operator=(const Compiler&) = delete;
@@ -51,8 +47,8 @@ class Compiler {
   // native recursion; the checks are made in the order a recursive walk makes them.
   Status visit(KeyView root) {
     HOLVEK_TRY(begin(root, inner_.find_provider(root)));
-    while (!stack_.empty()) {
-      VisitFrame& top = stack_.back();
+    while (!plan_.stack.empty()) {
+      VisitFrame& top = plan_.stack.back();
       const ProviderMeta::Keys deps = top.entry->meta->dep_keys();
       if (top.next_dep < deps.size()) {
         const std::size_t i = top.next_dep++;
@@ -60,10 +56,10 @@ class Compiler {
         continue;
       }
       finish(top);
-      stack_.pop_back();
+      plan_.stack.pop_back();
     }
-    plan_.requested.push_back(positions_.back());
-    positions_.clear();
+    plan_.requested.push_back(plan_.positions.back());
+    plan_.positions.clear();
     return ok();
   }
 
@@ -75,14 +71,14 @@ class Compiler {
       const auto* record = reinterpret_cast<const VisitRecord*>(p->meta->path_mark);
       if (record->position == kInProgress)
         return PendingError::lazy(PyExc_RuntimeError, "Dependency cycle detected at key: " + Key(key));
-      positions_.push_back(static_cast<std::uint32_t>(record->position));
+      plan_.positions.push_back(static_cast<std::uint32_t>(record->position));
       return ok();
     }
     if (!p) return missing_provider(key);
     if (p->meta->is_async) return async_provider(key);
-    VisitRecord& record = records_.emplace_back(VisitRecord{{this}, p->meta.get(), p->meta->path_mark, kInProgress});
+    VisitRecord& record = plan_.records.emplace_back(VisitRecord{{this}, p->meta.get(), p->meta->path_mark, kInProgress});
     p->meta->path_mark = &record.mark;
-    stack_.push_back(VisitFrame{key, p, &record, 0, positions_.size()});
+    plan_.stack.push_back(VisitFrame{key, p, &record, 0, plan_.positions.size()});
     return ok();
   }
 
@@ -94,16 +90,13 @@ class Compiler {
     plan_.metas.push_back(top.entry->meta);
     plan_.dep_start.push_back(static_cast<std::uint32_t>(plan_.dep_positions.size()));
     plan_.dep_positions.insert(plan_.dep_positions.end(),
-                               positions_.begin() + static_cast<std::ptrdiff_t>(top.first_position), positions_.end());
-    positions_.resize(top.first_position);
-    positions_.push_back(static_cast<std::uint32_t>(position));  // for the parent
+                               plan_.positions.begin() + static_cast<std::ptrdiff_t>(top.first_position), plan_.positions.end());
+    plan_.positions.resize(top.first_position);
+    plan_.positions.push_back(static_cast<std::uint32_t>(position));  // for the parent
   }
 
   ContainerInner& inner_;
   Plan& plan_;
-  std::deque<VisitRecord> records_;  // stable addresses: metas point at them
-  std::vector<VisitFrame> stack_;
-  std::vector<std::uint32_t> positions_;
 };
 
 PendingError missing_instance(KeyView dep, KeyView key) {
@@ -113,26 +106,37 @@ PendingError missing_instance(KeyView dep, KeyView key) {
 
 }  // namespace
 
-Outcome<Plan> ContainerInner::compile_order(const std::vector<Key>& keys) {
-  Plan plan;
+Status ContainerInner::compile_order(const std::vector<Key>& keys, Plan& plan) {
   plan.generation = generation;
   {
     Compiler compiler(*this, plan);
     for (const Key& key : keys) HOLVEK_TRY(compiler.visit(key));
   }
   plan.dep_start.push_back(static_cast<std::uint32_t>(plan.dep_positions.size()));
-  return plan;
+  return ok();
 }
 
 Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Key>& keys) {
-  HOLVEK_ASSIGN(Plan plan, compile_order(keys));
+  // Reuse the container's spare plan; a nested call finds none and makes its own.
+  struct Lease {
+    ContainerInner& inner;
+    std::unique_ptr<Plan> plan;
+    ~Lease() {
+      plan->clear();  // the plan's own references go before the call returns
+      if (!inner.spare_plan) inner.spare_plan = std::move(plan);
+    }
+  } lease{*this, std::move(spare_plan)};
+  if (!lease.plan) lease.plan = std::make_unique<Plan>();
+  Plan& plan = *lease.plan;
+  HOLVEK_TRY(compile_order(keys, plan));
 
   // Execute. Provider callables may call back into the container: while the maps are
   // unchanged the entries found by compilation still answer; after a change every step
   // looks its key up again, and dependencies are found by key unless the entry is the
   // one compiled. No pointer into a map is held across a call.
-  std::vector<Ref> results(plan.order.size());
-  std::vector<Ref> args;
+  std::vector<Ref>& results = plan.results;
+  std::vector<Ref>& args = plan.args;
+  results.resize(plan.order.size());
   for (std::size_t i = 0; i < plan.order.size(); ++i) {
     const KeyView key = plan.order[i];
     Provider* p = generation == plan.generation ? plan.entries[i] : find_provider(key);

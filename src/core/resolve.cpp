@@ -1,4 +1,5 @@
 #include "core/resolve.hpp"
+#include "core/plan.hpp"
 
 #include <utility>
 

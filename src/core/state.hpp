@@ -30,6 +30,7 @@ struct ContainerInner {
   ProviderMap providers;
   std::vector<ProviderMap> overrides;  // the last layer is the top
   std::unique_ptr<Resolving> spare_resolving;  // work stacks kept between resolutions
+  std::unique_ptr<Plan> spare_plan;            // and a plan's arrays between plans
   // Counts the changes of which entry answers for a key (registrations, overrides,
   // layers begun and ended), so a resolution can tell whether Python code it called
   // changed the maps under it.
@@ -71,7 +72,8 @@ struct ContainerInner {
   Outcome<Ref> resolve_key(KeyView key, Resolving& resolving);
   Outcome<std::vector<Ref>> resolve_many(const std::vector<Key>& keys);
 
-  Outcome<Plan> compile_order(const std::vector<Key>& keys);
+  // Fills `plan` (empty) with the order of `keys`, or fails before anything runs.
+  Status compile_order(const std::vector<Key>& keys, Plan& plan);
   Outcome<std::vector<Ref>> resolve_many_plan(const std::vector<Key>& keys);
 
   // Caches a singleton's new instance in the entry whose callable made it (the one
