@@ -92,9 +92,13 @@ namespace {
 
 // Makes the instance of a provider without dependencies, caching a singleton's.
 Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const Provider& p) {
-  ProviderCopy copy{p.callable.clone(), p.meta};  // the entry may be replaced while the callable runs
-  HOLVEK_ASSIGN(Ref made, call_without_arguments(copy.callable.get()));
-  if (copy.meta->singleton) inner.store_singleton(key, copy.meta.get(), made);
+  // The entry may be replaced while the callable runs: hold the callable, and for a
+  // singleton the meta that tells where its instance belongs.
+  Ref callable = p.callable.clone();
+  if (!p.meta->singleton) return call_without_arguments(callable.get());
+  MetaRef meta = p.meta;
+  HOLVEK_ASSIGN(Ref made, call_without_arguments(callable.get()));
+  inner.store_singleton(key, meta.get(), made);
   return made;
 }
 
@@ -120,14 +124,16 @@ Status enter(ContainerInner& inner, KeyView key, Provider* p, Resolving& r) {
 
 }  // namespace
 
-Outcome<Ref> ContainerInner::resolve_key(KeyView key, Resolving& r) {
+Outcome<Ref> ContainerInner::resolve_key(KeyView key, Resolving& r) { return resolve_entry(key, find_provider(key), r); }
+
+Outcome<Ref> ContainerInner::resolve_entry(KeyView key, Provider* entry, Resolving& r) {
   struct ClearOnExit {
     Resolving& r;
     ~ClearOnExit() { r.clear(); }
   } clear_on_exit{r};
 
   r.begin(generation);
-  HOLVEK_TRY(enter(*this, key, find_provider(key), r));
+  HOLVEK_TRY(enter(*this, key, entry, r));
   while (!r.frames.empty()) {
     Resolving::Frame& top = r.frames.back();
     const ProviderMeta::Keys deps = top.provider.meta->dep_keys();
@@ -160,7 +166,7 @@ Outcome<Ref> ContainerInner::resolve(KeyView key) {
   // Reuse the container's spare work stacks; a nested call finds none and makes its own.
   std::unique_ptr<Resolving> resolving = std::move(spare_resolving);
   if (!resolving) resolving = std::make_unique<Resolving>();
-  auto result = resolve_key(key, *resolving);
+  auto result = resolve_entry(key, p, *resolving);
   if (!spare_resolving) spare_resolving = std::move(resolving);
   return result;
 }

@@ -70,6 +70,8 @@ struct ContainerInner {
   // provider without dependencies, `resolve_key` for the rest.
   Outcome<Ref> resolve(KeyView key);
   Outcome<Ref> resolve_key(KeyView key, Resolving& resolving);
+  // resolve_key for a key whose entry (or its absence) was just looked up.
+  Outcome<Ref> resolve_entry(KeyView key, Provider* entry, Resolving& resolving);
   Outcome<std::vector<Ref>> resolve_many(const std::vector<Key>& keys);
 
   // Fills `plan` (empty) with the order of `keys`, or fails before anything runs.
