@@ -45,9 +45,11 @@ def assert_flat(op, watched):
     for _ in range(WARMUP):
         op()
     counts = [sys.getrefcount(obj) for obj in watched]
-    # A true leak grows on every attempt; one noisy attempt is tolerated.
+    # A true leak grows by at least one block per call on every attempt. Caches the
+    # interpreter fills while it prints tracebacks can grow for a few attempts, less
+    # each time, so up to five attempts are made.
     deltas = []
-    for _ in range(3):
+    for _ in range(5):
         before = allocated_blocks()
         for _ in range(ROUNDS):
             op()
