@@ -32,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -914,7 +915,7 @@ def write_chart(path, libs, results, scale, sizes):
     ax1.set_yscale("log")
     ax1.set_ylabel("ns per operation (log scale, lower is better)")
     ax1.set_xticks(range(len(rows)))
-    ax1.set_xticklabels([label.replace(", ", ",\n", 1) for _row, label in rows], fontsize=8)
+    ax1.set_xticklabels(["\n".join(textwrap.wrap(label, 15)) for _row, label in rows], fontsize=8)
     ax1.legend(fontsize=8, ncol=3)
     ax1.set_title("Workloads 1 to 5")
     ax1.grid(axis="y", which="both", alpha=0.3)
