@@ -15,15 +15,12 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUN = os.path.join(ROOT, "bench", "run.py")
-PEER_MODULES = {
-    "dependency-injector": "dependency_injector",
-    "punq": "punq",
-    "injector": "injector",
-    "lagom": "lagom",
-    "rodi": "rodi",
-    "dishka": "dishka",
-    "svcs": "svcs",
-}
+
+# The peers and their import names, as the command itself knows them.
+_spec = importlib.util.spec_from_file_location("bench_run", RUN)
+_bench = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_bench)
+PEER_MODULES = _bench.PEER_MODULES
 TIMEOUT = 240
 
 
