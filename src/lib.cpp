@@ -13,6 +13,7 @@
 #include "core/state.hpp"
 #include "interop/convert.hpp"
 #include "interop/failure.hpp"
+#include "interop/runtime.hpp"
 #include "interop/text.hpp"
 
 namespace holvek {
@@ -335,7 +336,7 @@ Outcome<Ref> init_module() {
   }
   if (the_module != nullptr) return Ref::borrow(the_module);
 
-  init_text_access();
+  init_runtime_access();
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module) return take_over_exception();
   if (container_type == nullptr) {

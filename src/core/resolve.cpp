@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "interop/runtime.hpp"
+
 namespace holvek {
 
 namespace {
@@ -67,14 +69,28 @@ void Resolving::clear() noexcept {
 }
 
 Outcome<Ref> call_without_arguments(PyObject* callable) {
-  static PyObject* const no_arguments = PyTuple_New(0);  // kept for the life of the process
-  if (no_arguments == nullptr) python_api_failed();
-  Ref result = Ref::steal(PyObject_Call(callable, no_arguments, nullptr));
+  Ref result;
+  if (runtime.vectorcall != nullptr) {
+    result = Ref::steal(runtime.vectorcall(callable, nullptr, 0, nullptr));
+  } else {
+    static PyObject* const no_arguments = PyTuple_New(0);  // kept for the life of the process
+    if (no_arguments == nullptr) python_api_failed();
+    result = Ref::steal(PyObject_Call(callable, no_arguments, nullptr));
+  }
   if (!result) return take_over_exception();
   return result;
 }
 
 Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
+  constexpr std::size_t kVectorArguments = 16;
+  if (runtime.vectorcall != nullptr && count <= kVectorArguments) {
+    // The arguments stay in `args`, which the caller releases after the call.
+    PyObject* argv[kVectorArguments];
+    for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
+    Ref result = Ref::steal(runtime.vectorcall(callable, argv, count, nullptr));
+    if (!result) return take_over_exception();
+    return result;
+  }
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
   if (!tuple) python_api_failed();
   for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), args[i].release());

@@ -64,8 +64,10 @@ PendingError async_provider(KeyView key);
 // Calls `callable` without arguments.
 Outcome<Ref> call_without_arguments(PyObject* callable);
 
-// Calls `callable` with args[0..count) as positional arguments; the tuple takes the
-// references over (leaving the Refs empty) and is released after the call.
+// Calls `callable` with args[0..count) as positional arguments: without a tuple where
+// the interpreter offers vectorcall (the caller releases `args` after the call), else
+// through a tuple that takes the references over (leaving the Refs empty) and is
+// released after the call.
 Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count);
 
 }  // namespace holvek

@@ -1,24 +1,10 @@
 #include "interop/text.hpp"
 
-#include <dlfcn.h>
-
-#include <cstdio>
+#include "interop/runtime.hpp"
 
 namespace holvek {
 
 namespace {
-
-// PyUnicode_AsUTF8AndSize reads the UTF-8 form that a str caches, without making a
-// bytes object. It belongs to the stable ABI from 3.10 on; on 3.9 the portable path
-// through a bytes object is used.
-using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
-AsUtf8AndSize as_utf8_and_size = nullptr;
-
-bool running_at_least(int major, int minor) {
-  int run_major = 0, run_minor = 0;
-  if (std::sscanf(Py_GetVersion(), "%d.%d", &run_major, &run_minor) != 2) return false;
-  return run_major > major || (run_major == major && run_minor >= minor);
-}
 
 Outcome<TextArg> utf8_via_bytes(PyObject* str) {
   Ref bytes = Ref::steal(PyUnicode_AsUTF8String(str));
@@ -31,24 +17,18 @@ Outcome<TextArg> utf8_via_bytes(PyObject* str) {
 
 }  // namespace
 
-void init_text_access() {
-  if (!running_at_least(3, 10)) return;
-  void* sym = dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize");
-  as_utf8_and_size = reinterpret_cast<AsUtf8AndSize>(sym);
-}
-
 Outcome<TextArg> utf8_view(PyObject* str) {
-  if (as_utf8_and_size == nullptr) return utf8_via_bytes(str);
+  if (runtime.as_utf8_and_size == nullptr) return utf8_via_bytes(str);
   Py_ssize_t size = 0;
-  const char* data = as_utf8_and_size(str, &size);
+  const char* data = runtime.as_utf8_and_size(str, &size);
   if (data == nullptr) return take_over_exception();
   return TextArg(KeyView(data, static_cast<std::size_t>(size)), Ref::borrow(str));
 }
 
 bool cached_utf8(PyObject* str, KeyView& out) noexcept {
-  if (as_utf8_and_size == nullptr) return false;
+  if (runtime.as_utf8_and_size == nullptr) return false;
   Py_ssize_t size = 0;
-  const char* data = as_utf8_and_size(str, &size);
+  const char* data = runtime.as_utf8_and_size(str, &size);
   if (data == nullptr) {
     PyErr_Clear();  // the general path converts again and reports the failure
     return false;

@@ -12,9 +12,6 @@
 
 namespace holvek {
 
-// Chooses the fastest UTF-8 access the running interpreter offers. Called once at import.
-void init_text_access();
-
 // The strict UTF-8 text of a str (or str subclass) object. A string holding lone
 // surrogates fails with the interpreter's UnicodeEncodeError.
 Outcome<Key> utf8_of(PyObject* str);
