@@ -36,9 +36,9 @@ constexpr std::size_t kInProgress = VisitRecord::kInProgress;
 
 class Compiler {
  public:
-  Compiler(ContainerInner& inner, Plan& plan) : inner_(inner), plan_(plan) {}
+  Compiler(ContainerInner& inner, Plan& plan) : inner_(inner), plan_(plan), walk_(new_walk_number()) {}
   ~Compiler() {
-    for (auto r = plan_.records.rbegin(); r != plan_.records.rend(); ++r) r->meta->path_mark = r->saved_mark;
+    for (auto r = plan_.records.rbegin(); r != plan_.records.rend(); ++r) r->meta->set_mark(r->saved_mark);
   }
   Compiler(const Compiler&) = delete;
   Compiler& operator=(const Compiler&) = delete;
@@ -67,8 +67,8 @@ class Compiler {
   // Steps on a key: fails on a cycle, a missing or an asynchronous provider; a key
   // already placed only lends its position.
   Status begin(KeyView key, Provider* p) {
-    if (p && p->meta->path_mark && p->meta->path_mark->owner == this) {
-      const auto* record = reinterpret_cast<const VisitRecord*>(p->meta->path_mark);
+    if (p && p->meta->mark().walk == walk_) {
+      const VisitRecord* record = &plan_.records[p->meta->mark().slot];
       if (record->position == kInProgress)
         return PendingError::lazy(PyExc_RuntimeError, "Dependency cycle detected at key: " + Key(key));
       plan_.positions.push_back(static_cast<std::uint32_t>(record->position));
@@ -76,8 +76,9 @@ class Compiler {
     }
     if (!p) return missing_provider(key);
     if (p->meta->is_async) return async_provider(key);
-    VisitRecord& record = plan_.records.emplace_back(VisitRecord{{this}, p->meta.get(), p->meta->path_mark, kInProgress});
-    p->meta->path_mark = &record.mark;
+    const auto slot = static_cast<std::uint32_t>(plan_.records.size());
+    VisitRecord& record = plan_.records.emplace_back(VisitRecord{p->meta.get(), p->meta->mark(), kInProgress});
+    p->meta->set_mark(WalkMark{walk_, slot});
     plan_.stack.push_back(VisitFrame{key, p, &record, 0, plan_.positions.size()});
     return ok();
   }
@@ -97,6 +98,7 @@ class Compiler {
 
   ContainerInner& inner_;
   Plan& plan_;
+  const std::uint64_t walk_;
 };
 
 PendingError missing_instance(KeyView dep, KeyView key) {

@@ -17,9 +17,8 @@ namespace holvek {
 // that is calling into this one) is restored when compilation ends.
 struct VisitRecord {
   static constexpr std::size_t kInProgress = static_cast<std::size_t>(-1);
-  PathMark mark;
   const ProviderMeta* meta;
-  const PathMark* saved_mark;
+  WalkMark saved_mark;
   std::size_t position;  // kInProgress while its dependencies are walked
 };
 
@@ -54,7 +53,7 @@ class Plan {
   const std::size_t* position_of(KeyView key);
 
   // Scratch space of compilation (the walk) and execution (the instances made).
-  std::deque<VisitRecord> records;  // stable addresses: metas point at them
+  std::deque<VisitRecord> records;  // stable addresses: frames point at them
   std::vector<VisitFrame> stack;
   std::vector<std::uint32_t> positions;
   std::vector<Ref> results;

@@ -8,6 +8,9 @@
 
 namespace holvek {
 
+// The header stays small: it is paid once per registered provider.
+static_assert(sizeof(ProviderMeta) <= 32, "ProviderMeta header grew");
+
 MetaRef ProviderMeta::make(bool singleton, bool is_async, const std::vector<Key>& dep_keys) {
   std::size_t text_size = 0;
   for (const Key& k : dep_keys) text_size += k.size();

@@ -28,7 +28,7 @@ ContainerInner::ContainerInner() = default;
 ContainerInner::~ContainerInner() = default;
 
 bool Resolving::on_path(KeyView key, const Provider* entry, std::uint64_t generation) {
-  if (generation == generation_) return entry != nullptr && entry->meta->path_mark == &mark_;
+  if (generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
   return on_path_by_text(key);
 }
 
@@ -45,21 +45,21 @@ bool Resolving::on_path_by_text(KeyView key) {
 
 void Resolving::push(KeyView key, ProviderCopy provider) {
   const ProviderMeta& meta = *provider.meta;
-  frames.push_back(Frame{key, std::move(provider), values.size(), 0, meta.path_mark});
-  meta.path_mark = &mark_;
+  frames.push_back(Frame{key, std::move(provider), values.size(), 0, meta.mark()});
+  meta.set_mark(WalkMark{walk_, 0});
   if (indexed_) index_.insert(key, 0);
 }
 
 Resolving::Frame Resolving::pop() {
   Frame frame = std::move(frames.back());
   frames.pop_back();
-  frame.provider.meta->path_mark = frame.saved_mark;
+  frame.provider.meta->set_mark(frame.saved_mark);
   if (indexed_) index_.erase(frame.key);
   return frame;
 }
 
 void Resolving::clear() noexcept {
-  for (auto f = frames.rbegin(); f != frames.rend(); ++f) f->provider.meta->path_mark = f->saved_mark;
+  for (auto f = frames.rbegin(); f != frames.rend(); ++f) f->provider.meta->set_mark(f->saved_mark);
   // Releasing the values and copies may run Python code, which never sees this
   // Resolving (it belongs to this call alone); the capacity is kept for reuse.
   values.clear();

@@ -16,8 +16,8 @@ namespace holvek {
 // key being resolved) together with the work stack that holds them.
 //
 // Membership is kept on the entries themselves: pushing a frame marks its entry's
-// meta with this Resolving (saving the mark it had, which a nested resolution of the
-// same container may have set), and popping restores it. While the maps are as they
+// meta with this resolution's number (saving the mark it had, which a resolution that
+// called into this one may have set), and popping restores it. While the maps are as they
 // were when the resolution began, a key is on the path exactly when the entry that
 // answers for it carries this mark: one probe that the lookup makes anyway. Once
 // Python code called by the resolution has changed the maps, keys are compared by
@@ -29,7 +29,7 @@ class Resolving {
     ProviderCopy provider;
     std::size_t first_arg;  // where this frame's dependency values start in `values`
     std::size_t next_dep;
-    const PathMark* saved_mark;
+    WalkMark saved_mark;
   };
 
   // Whether `key`, answered for by `entry` (or by nothing), is on the path.
@@ -38,7 +38,10 @@ class Resolving {
   Resolving& operator=(const Resolving&) = delete;
 
   bool on_path(KeyView key, const Provider* entry, std::uint64_t generation);
-  void begin(std::uint64_t generation) noexcept { generation_ = generation; }
+  void begin(std::uint64_t generation) noexcept {
+    generation_ = generation;
+    walk_ = new_walk_number();
+  }
   void push(KeyView key, ProviderCopy provider);
   Frame pop();
   // Drops the frames (restoring their marks) and the values.
@@ -50,7 +53,7 @@ class Resolving {
  private:
   bool on_path_by_text(KeyView key);
 
-  PathMark mark_{this};
+  std::uint64_t walk_ = 0;  // this resolution's mark, new for every begin()
   std::uint64_t generation_ = 0;
   // Keys of `frames`, kept only after the maps changed and the path grew long.
   static constexpr std::size_t kLinearPath = 24;

@@ -11,11 +11,20 @@
 
 namespace holvek {
 
-// What a walk in progress leaves on the metas it passes (see Resolving and Plan): the
-// walk that owns the mark, first in every kind of mark.
-struct PathMark {
-  const void* owner;
+// A walk in progress (one resolution, or one plan's compilation) marks the metas it
+// passes with its own number. Numbers are never reused, so a mark left behind by a
+// walk that has ended can never be mistaken for a live walk's, and a mark is compared,
+// never followed.
+struct WalkMark {
+  std::uint64_t walk = 0;  // 0: no walk
+  std::uint32_t slot = 0;  // the walk's own record of this meta (plans)
 };
+
+// A number for a new walk. Taken with the interpreter lock held.
+inline std::uint64_t new_walk_number() noexcept {
+  static std::uint64_t last = 0;
+  return ++last;
+}
 
 class MetaRef;
 struct Provider;
@@ -79,9 +88,20 @@ class ProviderMeta {
     dep_entries()[i] = entry;
   }
 
-  // The walk (a resolution or a plan's compilation) that has reached this entry, if
-  // any. Not part of the description: a scratch mark that walks set and restore.
-  mutable const PathMark* path_mark = nullptr;
+  // The walk that has reached this entry, if any. Not part of the description: a
+  // scratch mark that walks set and restore.
+  WalkMark mark() const noexcept { return WalkMark{mark_walk_, mark_slot_}; }
+  void set_mark(WalkMark mark) const noexcept {
+    mark_walk_ = mark.walk;
+    mark_slot_ = mark.slot;
+  }
+
+ private:
+  // Kept flat, so that the flags fill the space after the slot.
+  mutable std::uint64_t mark_walk_ = 0;
+  mutable std::uint32_t mark_slot_ = 0;
+
+ public:
   const bool singleton;
   const bool is_async;
 
