@@ -16,6 +16,8 @@
 
 namespace holvek {
 
+struct ContainerInner;
+
 class ProviderMap {
  public:
   struct Entry {
@@ -40,6 +42,19 @@ class ProviderMap {
   }
   Provider* find(KeyView key) noexcept { return find(key, hash_key(key)); }
 
+  // Drops the entries, oldest first, each after it has left the map.
+  void clear() noexcept {
+    std::vector<Entry> dropped = std::move(entries_);
+    entries_.clear();
+    index_.clear();
+    mask_ = 0;
+  }
+
+ private:
+  // Entries are added or replaced only by ContainerInner, which counts every such
+  // change in its generation: remembered entry pointers rely on that.
+  friend struct ContainerInner;
+
   // Puts `provider` under `key`; returns the provider it replaced (empty if none),
   // for the caller to release after the change is complete.
   Provider put(Key key, Provider provider) {
@@ -54,15 +69,6 @@ class ProviderMap {
     return Provider();
   }
 
-  // Drops the entries, oldest first, each after it has left the map.
-  void clear() noexcept {
-    std::vector<Entry> dropped = std::move(entries_);
-    entries_.clear();
-    index_.clear();
-    mask_ = 0;
-  }
-
- private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
   struct Slot {
     std::uint32_t tag;
