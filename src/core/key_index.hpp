@@ -99,15 +99,10 @@ class KeyIndex {
   }
 
   std::size_t size() const noexcept { return size_; }
-  // Counts the times the table grew: pointers from before a growth are stale.
-  std::uint64_t grows() const noexcept { return grows_; }
   void clear() noexcept {
     if (size_ == 0) return;
     for (Slot& s : slots_) s.used = false;
     size_ = 0;
-  }
-  void reserve(std::size_t n) {
-    while (n * 4 > slots_.size() * 3) grow();
   }
 
  private:
@@ -124,7 +119,6 @@ class KeyIndex {
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     size_ = 0;
-    ++grows_;
     for (Slot& s : old) {
       if (!s.used) continue;
       for (std::size_t i = s.hash & mask_;; i = (i + 1) & mask_) {
@@ -140,7 +134,6 @@ class KeyIndex {
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
-  std::uint64_t grows_ = 0;
 };
 
 }  // namespace holvek
