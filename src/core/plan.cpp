@@ -70,7 +70,7 @@ class Compiler {
     if (p && p->meta->mark().walk == walk_) {
       const VisitRecord* record = &plan_.records[p->meta->mark().slot];
       if (record->position == kInProgress)
-        return PendingError::lazy(PyExc_RuntimeError, "Dependency cycle detected at key: " + Key(key));
+        return cycle_error(key);
       plan_.positions.push_back(static_cast<std::uint32_t>(record->position));
       return ok();
     }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/resolve.hpp"
 #include "core/state.hpp"
 
 namespace holvek {
@@ -77,7 +78,7 @@ ProviderMap ContainerInner::end_override_layer() {
 
 Outcome<ProviderCopy> ContainerInner::get_provider_info(KeyView key) {
   Provider* p = find_provider(key);
-  if (!p) return PendingError::lazy(PyExc_KeyError, "No provider registered for key: " + Key(key));
+  if (!p) return missing_provider(key);
   return ProviderCopy{p->callable.clone(), p->meta};
 }
 

@@ -7,13 +7,9 @@
 
 namespace holvek {
 
-namespace {
-
 PendingError cycle_error(KeyView key) {
   return PendingError::lazy(PyExc_RuntimeError, "Dependency cycle detected at key: " + Key(key));
 }
-
-}  // namespace
 
 PendingError missing_provider(KeyView key) {
   return PendingError::lazy(PyExc_KeyError, "No provider registered for key: " + Key(key));

@@ -61,6 +61,8 @@ class Resolving {
   bool indexed_ = false;
 };
 
+// The reported failures of a walk, each naming the key where it arose.
+PendingError cycle_error(KeyView key);
 PendingError missing_provider(KeyView key);
 PendingError async_provider(KeyView key);
 

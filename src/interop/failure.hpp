@@ -122,16 +122,13 @@ PendingError take_over_exception();
 // The module's internal-failure class, made on first use. Borrowed; lives for the process.
 PyObject* internal_failure_class();
 
-// The boundary of every entry point. `body` returns Outcome<Ref>; the result is a new
-// reference, or NULL with the failure raised.
-template <class Body>
-PyObject* run_boundary(Body&& body) noexcept;
-
 // Raises InternalFailure with `message`; a failure while doing so ends the process.
 void raise_internal_failure(const std::string& message) noexcept;
 // Writes the internal-failure report for a C++ exception that reached the boundary.
 void report_unexpected(const char* what) noexcept;
 
+// The boundary of every entry point. `body` returns Outcome<Ref>; the result is a new
+// reference, or NULL with the failure raised.
 template <class Body>
 PyObject* run_boundary(Body&& body) noexcept {
   try {
