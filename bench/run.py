@@ -13,7 +13,8 @@ DIR/latest.png (when matplotlib is installed).
 
 Timing: every operation is an expression run in a generated loop, unrolled ten times,
 with its names held in local variables and the garbage collector off. The loop count
-is calibrated until one repeat lasts long enough; the best of several repeats is
+is calibrated until one repeat lasts long enough; repeats are taken in rounds that
+time every cell (workload and library) in turn, and the best repeat of each cell is
 reported, minus the cost of the same loop with an empty body (shown in the header).
 The scale workload runs each measurement in a fresh subprocess, so resident-size
 growth is the container's own.
@@ -505,36 +506,58 @@ def make_loop(pre, expr, names):
 
 
 class Timer:
+    """Times cells (one workload on one library) in interleaved rounds: every cell is
+    calibrated once, then each round times one repeat of every cell in turn, and a
+    cell's result is its best repeat. A slow spell on the machine then costs every
+    cell a repeat or two instead of spoiling all repeats of the cells that ran in it,
+    which keeps the ratios of one run comparable."""
+
     def __init__(self, target_ns, repeats):
         self.target_ns = target_ns
         self.repeats = repeats
         self.empty_ns = 0.0  # per iteration of the unrolled loop
-        self.empty_ns = self.per_iteration(make_loop("", "pass", ()), {}, subtract=False)
 
-    def per_iteration(self, loop, ns, subtract=True):
-        """Best time of one loop iteration (nanoseconds), empty loop subtracted."""
+    @staticmethod
+    def _run(loop, n, ns):
         timer = time.perf_counter_ns
         was_enabled = gc.isenabled()
         gc.disable()
         try:
-            n = 1
-            while True:
-                t = loop(range(n), timer, ns)
-                if t >= self.target_ns or n >= 1 << 30:
-                    break
-                # aim a little past the target from the last measurement
-                n = max(n * 2, int(n * 1.2 * self.target_ns / max(t, 1)))
-            times = [t] + [loop(range(n), timer, ns) for _ in range(self.repeats - 1)]
+            return loop(range(n), timer, ns)
         finally:
             if was_enabled:
                 gc.enable()
-            gc.collect()
-        best = min(times) / n
-        return best - self.empty_ns if subtract else best
 
-    def op_ns(self, c):
-        loop = make_loop(c["pre"], c["expr"], c["ns"])
-        return max(self.per_iteration(loop, c["ns"]) / UNROLL, 0.0)
+    def calibrate(self, loop, ns):
+        """The iteration count for which one repeat lasts at least the target."""
+        n = 1
+        while True:
+            t = self._run(loop, n, ns)
+            if t >= self.target_ns or n >= 1 << 30:
+                return n
+            # aim a little past the target from the last measurement
+            n = max(n * 2, int(n * 1.2 * self.target_ns / max(t, 1)))
+
+    def measure(self, cells, progress=None):
+        """cells: {name: (loop, ns)}. Returns {name: best ns per loop iteration}, with
+        the empty loop (timed in the same rounds) subtracted, and sets empty_ns."""
+        empty = object()
+        plan = {empty: (make_loop("", "pass", ()), {})}
+        plan.update(cells)
+        counts = {}
+        for name, (loop, ns) in plan.items():
+            counts[name] = self.calibrate(loop, ns)
+            gc.collect()
+        best = {}
+        for _ in range(self.repeats):
+            for name, (loop, ns) in plan.items():
+                per = self._run(loop, counts[name], ns) / counts[name]
+                best[name] = min(best.get(name, per), per)
+            gc.collect()
+            if progress:
+                progress()
+        self.empty_ns = best.pop(empty)
+        return {name: max(v - self.empty_ns, 0.0) for name, v in best.items()}
 
 
 def probe(c):
@@ -1033,6 +1056,7 @@ def main(argv=None):
     run_rows = [r for r in ROWS if r[1] in args.only]
     notes = []
     if run_rows:
+        cells = {}  # (row, lib) -> (loop, ns)
         for lib in libs:
             try:
                 if lib == LIMIT:
@@ -1050,12 +1074,21 @@ def main(argv=None):
                     continue
                 try:
                     check_row(row, probe(c), probe(c))
-                    v = timer.op_ns(c)
                 except Exception as exc:
-                    v = "error"
+                    results.setdefault(row, {})[lib] = "error"
                     notes.append("%s, %s: %s: %s" % (lib, row, type(exc).__name__, str(exc)[:120]))
-                results.setdefault(row, {})[lib] = v
-                sys.stderr.write("  %-20s %-8s %s\n" % (lib, row, v if isinstance(v, str) else "%.1f ns" % v))
+                    continue
+                cells[(row, lib)] = (make_loop(c["pre"], c["expr"], c["ns"]), c["ns"])
+        sys.stderr.write("  timing %d cells in %d rounds\n" % (len(cells), timer.repeats))
+        timed = timer.measure(cells, progress=lambda: sys.stderr.write("."))
+        sys.stderr.write("\n")
+        for (row, lib), per_iteration in timed.items():
+            results.setdefault(row, {})[lib] = per_iteration / UNROLL
+        for row, _w, _label in run_rows:
+            for lib in libs:
+                v = results.get(row, {}).get(lib)
+                if v is not None:
+                    sys.stderr.write("  %-20s %-8s %s\n" % (lib, row, v if isinstance(v, str) else "%.1f ns" % v))
 
     sizes = [1_000, 10_000] if quick else [1_000, 100_000, 1_000_000]
     reg_n = 10_000 if quick else 1_000_000
@@ -1087,7 +1120,7 @@ def main(argv=None):
     md.extend(machine_lines(versions))
     md.append(
         "- Method: time.perf_counter_ns over calibrated loops (body unrolled %d×, names in locals, gc off), "
-        "best of %d repeats of ≥ %.0f ms each; the empty loop (%.1f ns per iteration, i.e. %.2f ns per op) is "
+        "best of %d repeats of ≥ %.0f ms each, taken in rounds that time every cell in turn; the empty loop (%.1f ns per iteration, i.e. %.2f ns per op) is "
         "subtracted. Scale rows: one fresh subprocess per cell, best of %s passes."
         % (UNROLL, timer.repeats, timer.target_ns / 1e6, timer.empty_ns, timer.empty_ns / UNROLL,
            "2" if quick else "3 to 7")

@@ -82,6 +82,7 @@ Ref list_of(std::vector<Ref> items) {
 // One key argument and the container.
 struct KeyArgument {
   ContainerObject* container;
+  PyObject* object;  // the key as given, borrowed for the call
   TextArg key;
 };
 
@@ -90,7 +91,7 @@ Outcome<KeyArgument> key_argument(const Signature& sig, PyObject* self, PyObject
   HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
   HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
   HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
-  return KeyArgument{c, std::move(key)};
+  return KeyArgument{c, a[0], std::move(key)};
 }
 
 struct KeysArgument {
@@ -106,13 +107,19 @@ Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, PyObje
   return KeysArgument{c, std::move(keys)};
 }
 
-// The common shape of a one-key call: a single positional exact str whose UTF-8 form
-// the interpreter caches. Anything else takes the general binding and conversion,
-// which report every failure.
-bool simple_key_call(PyObject* self, PyObject* args, PyObject* kwargs, KeyView& key) noexcept {
-  if (kwargs != nullptr || Py_TYPE(self) != container_type || PyTuple_Size(args) != 1) return false;
+// The common shape of a one-key call: `self` a Container, no keywords, and a single
+// positional argument that is an exact str, returned borrowed. nullptr for any other
+// shape, which the general binding and conversion handle and report.
+PyObject* sole_str_argument(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  if (kwargs != nullptr || Py_TYPE(self) != container_type || PyTuple_Size(args) != 1) return nullptr;
   PyObject* arg = PyTuple_GetItem(args, 0);
-  return Py_TYPE(arg) == &PyUnicode_Type && cached_utf8(arg, key);
+  return Py_TYPE(arg) == &PyUnicode_Type ? arg : nullptr;
+}
+
+// The common shape, with the UTF-8 form of the key where the interpreter caches it.
+bool simple_key_call(PyObject* self, PyObject* args, PyObject* kwargs, KeyView& key) noexcept {
+  PyObject* arg = sole_str_argument(self, args, kwargs);
+  return arg != nullptr && cached_utf8(arg, key);
 }
 
 // A method of one key: `work(inner, key)` returns the method's Outcome<Ref>.
@@ -163,8 +170,36 @@ PyObject* set_override(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 
 PyObject* resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return one_key_method(kResolve, self, args, kwargs, [](GuardedInner& inner, KeyView key) {
-    return locked(inner, [&](ContainerInner& state) { return state.resolve(key); });
+  PyObject* key = sole_str_argument(self, args, kwargs);
+  if (key != nullptr) {
+    GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
+    // A key object seen before, with the maps unchanged since. While the lock is idle,
+    // taking it could neither wait nor fail, and returning a cached instance runs no
+    // Python code: that instance is returned without taking the lock at all.
+    if (inner.lock.idle()) {
+      if (const KeyMemo::Slot* hit = inner.state.memo.find(key, inner.state.generation)) {
+        Provider* entry = hit->entry;
+        if (entry->meta->singleton && entry->cached) return entry->cached.clone().release();
+        // Held for the call: a nested call may give the slot to another key.
+        TextArg text(hit->text, hit->text_holder.clone());
+        return run_boundary([&] {
+          return locked(inner, [&](ContainerInner& state) { return state.resolve_found(text.view(), entry); });
+        });
+      }
+    }
+    if (KeyView text; cached_utf8(key, text)) {
+      return run_boundary([&] {
+        return locked(inner, [&](ContainerInner& state) { return state.resolve_remembering(key, key, text); });
+      });
+    }
+  }
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(KeyArgument arg, key_argument(kResolve, self, args, kwargs));
+    const bool exact_str = Py_TYPE(arg.object) == &PyUnicode_Type;
+    return locked(arg.container->inner, [&](ContainerInner& state) {
+      return exact_str ? state.resolve_remembering(arg.object, arg.key.holder().get(), arg.key.view())
+                       : state.resolve(arg.key.view());
+    });
   });
 }
 

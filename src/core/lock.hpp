@@ -41,6 +41,8 @@ class ContainerLock {
   }
 
   bool poisoned() const noexcept { return poisoned_; }
+  // Free and not poisoned: taking the lock now would neither wait nor fail.
+  bool idle() const noexcept { return depth_ == 0 && !poisoned_; }
   void poison() noexcept { poisoned_ = true; }
 
  private:

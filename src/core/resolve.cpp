@@ -169,8 +169,13 @@ Outcome<Ref> ContainerInner::resolve_entry(KeyView key, Provider* entry, Resolvi
   return result;
 }
 
-Outcome<Ref> ContainerInner::resolve(KeyView key) {
+Outcome<Ref> ContainerInner::resolve_remembering(PyObject* object, PyObject* text_holder, KeyView key) {
   Provider* p = find_provider(key);
+  if (p) memo.remember(object, text_holder, key, p, generation);
+  return resolve_found(key, p);
+}
+
+Outcome<Ref> ContainerInner::resolve_found(KeyView key, Provider* p) {
   if (!p) return missing_provider(key);
   if (p->meta->singleton && p->cached) return p->cached.clone();
   if (p->meta->is_async) return async_provider(key);

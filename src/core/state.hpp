@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/key.hpp"
+#include "core/key_memo.hpp"
 #include "core/provider_map.hpp"
 #include "core/state_types.hpp"
 #include "core/ref.hpp"
@@ -35,6 +36,7 @@ struct ContainerInner {
   // layers begun and ended), so a resolution can tell whether Python code it called
   // changed the maps under it.
   std::uint64_t generation = 0;
+  KeyMemo memo;  // entries recently found for key objects, valid for their generation
 
   // The entry that answers for a key: the top layer holding it, else the base entry.
   // The pointer is valid only until Python code next runs.
@@ -68,7 +70,12 @@ struct ContainerInner {
 
   // One key, as `resolve` asks for it: cheap paths for a cached singleton and a
   // provider without dependencies, `resolve_key` for the rest.
-  Outcome<Ref> resolve(KeyView key);
+  Outcome<Ref> resolve(KeyView key) { return resolve_found(key, find_provider(key)); }
+  // resolve for a key whose entry (or its absence) was just looked up.
+  Outcome<Ref> resolve_found(KeyView key, Provider* entry);
+  // resolve for a key given as an exact str `object` (with its text, kept alive by
+  // `text_holder`): the entry found is remembered in `memo`.
+  Outcome<Ref> resolve_remembering(PyObject* object, PyObject* text_holder, KeyView key);
   Outcome<Ref> resolve_key(KeyView key, Resolving& resolving);
   // resolve_key for a key whose entry (or its absence) was just looked up.
   Outcome<Ref> resolve_entry(KeyView key, Provider* entry, Resolving& resolving);

@@ -24,6 +24,7 @@ class TextArg {
   TextArg(KeyView view, Ref holder) noexcept : view_(view), holder_(std::move(holder)) {}
   KeyView view() const noexcept { return view_; }
   Key owned() const { return Key(view_); }
+  const Ref& holder() const noexcept { return holder_; }
 
  private:
   KeyView view_;
