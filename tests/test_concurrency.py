@@ -201,6 +201,11 @@ def _returns(expected):
     return check
 
 
+def _setup_cached_seen(c):
+    c.register_provider("cfg", lambda: "cfg instance", True, False, [])
+    assert c.resolve("cfg") == "cfg instance"  # cached, and the key object seen before
+
+
 WAITING_CALLS = [
     # name, setup, call made by the second thread, check(container, made, seen)
     ("register_provider", None, _wait_register_other, _check_register_other),
@@ -212,6 +217,8 @@ WAITING_CALLS = [
     ("override layer round trip", None, _wait_layer_round_trip, _check_layer_round_trip),
     ("end_override_layer", _setup_open_layer, lambda c: c.end_override_layer(), _check_layer_ended),
     ("resolve other key", None, lambda c: c.resolve("plain"), _returns(lambda made: "plain")),
+    ("resolve a cached singleton seen before", _setup_cached_seen, lambda c: c.resolve("cfg"),
+     _returns(lambda made: "cfg instance")),
     ("resolve_many", None, lambda c: c.resolve_many(["plain", "s"]),
      _returns(lambda made: ["plain", made])),
     ("resolve_many_plan", None, _wait_plan_other, _returns(lambda made: ["plain", made, "plain"])),
