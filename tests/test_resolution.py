@@ -449,3 +449,104 @@ def test_long_chain_resolves_without_recursion_limit():
     register(keys[-1], int, False, False, [])
     assert container.resolve(keys[-3]) == 2
     assert time.monotonic() - started < 120
+
+
+# A provider met while resolving "svc" (dependencies "a", "b") changes the container;
+# the dependencies after it are looked up as they are reached.
+def _b_needs_x(c):
+    c.register_provider("x", lambda: "X", False, False, [])
+    c.register_provider("b", lambda x: ("B2", x), False, False, ["x"])
+
+
+def _b_needs_svc(c):
+    c.register_provider("b", lambda s: ("B2", s), False, False, ["svc"])
+
+
+def _b_async(c):
+    c.register_provider("b", lambda: "B2", False, True, [])
+
+
+def _b_other_leaf(c):
+    c.register_provider("b", lambda: "B2", False, False, [])
+
+
+def _b_cached_singleton(c):
+    c.register_provider("b", lambda: "B2", True, False, [])
+    c.set_cached("b", "B cached")
+
+
+def _svc_replaced(c):
+    c.register_provider("svc", lambda a, b: ("new svc", a, b), False, False, ["a", "b"])
+
+
+def _layer_ended(c):
+    c.end_override_layer()
+
+
+NESTED_CHANGES = [
+    # name, change made by "a", expected result or (exception class, message)
+    ("later dependency gains a dependency", _b_needs_x, ("svc", "A", ("B2", "X"))),
+    ("later dependency needs the key being resolved", _b_needs_svc, (RuntimeError, CYCLE + "svc")),
+    ("later dependency turns async", _b_async, (RuntimeError, async_message("b"))),
+    ("later dependency replaced by another leaf", _b_other_leaf, ("svc", "A", "B2")),
+    ("later dependency replaced by a cached singleton", _b_cached_singleton, ("svc", "A", "B cached")),
+    ("later dependency gone with its layer", _layer_ended, (KeyError, MISSING + "b")),
+    ("requested key replaced", _svc_replaced, ("svc", "A", "B")),
+]
+
+
+@pytest.mark.parametrize("change, expected", [c[1:] for c in NESTED_CHANGES], ids=[c[0] for c in NESTED_CHANGES])
+@pytest.mark.parametrize("b_kind", ["leaf", "cached singleton"])
+def test_dependency_changing_the_container_mid_resolution(container, change, expected, b_kind):
+    calls = []
+
+    def a():
+        calls.append("a")
+        change(container)
+        return "A"
+
+    container.register_provider("svc", lambda a, b: ("svc", a, b), False, False, ["a", "b"])
+    container.register_provider("a", a, False, False, [])
+    if change is _layer_ended:
+        container.begin_override_layer()
+        register = container.set_override
+    else:
+        register = container.register_provider
+    register("b", lambda: "B", b_kind != "leaf", False, [])
+    if b_kind != "leaf":
+        container.resolve("b")
+
+    if isinstance(expected, tuple) and isinstance(expected[0], type):
+        with pytest.raises(expected[0]) as info:
+            container.resolve("svc")
+        assert info.value.args[0] == expected[1]
+    else:
+        assert container.resolve("svc") == expected
+    assert calls == ["a"]  # each dependency is made once, even where the resolution changes course
+
+
+def test_replaced_singleton_is_not_cached_under_its_successor(container):
+    def a():
+        container.register_provider("svc", lambda a, b: "successor", True, False, ["a", "b"])
+        return "A"
+
+    container.register_provider("svc", lambda a, b: ("svc", a, b), True, False, ["a", "b"])
+    container.register_provider("a", a, False, False, [])
+    container.register_provider("b", lambda: "B", False, False, [])
+    assert container.resolve("svc") == ("svc", "A", "B")
+    assert container.get_cached("svc") is None
+    assert container.resolve("svc") == "successor"
+
+
+@pytest.mark.parametrize("count", [1, 8, 9, 40])
+def test_many_dependencies_in_order(container, log, count):
+    deps = ["d%d" % i for i in range(count)]
+    for i, d in enumerate(deps):
+        log.add(d, singleton=i % 3 == 0)
+    log.add("root", deps)
+    container.resolve(deps[0])  # one of them cached beforehand
+    log.calls.clear()
+    made = container.resolve("root")
+    assert [m.key for m in made.args] == deps
+    # the cached one is not called again; the rest are made in order, then the root
+    assert log.keys() == deps[1:] + ["root"]

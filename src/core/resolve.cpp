@@ -136,16 +136,8 @@ Status enter(ContainerInner& inner, KeyView key, Provider* p, Resolving& r) {
 
 }  // namespace
 
-Outcome<Ref> ContainerInner::resolve_key(KeyView key, Resolving& r) { return resolve_entry(key, find_provider(key), r); }
-
-Outcome<Ref> ContainerInner::resolve_entry(KeyView key, Provider* entry, Resolving& r) {
-  struct ClearOnExit {
-    Resolving& r;
-    ~ClearOnExit() { r.clear(); }
-  } clear_on_exit{r};
-
-  r.begin(generation);
-  HOLVEK_TRY(enter(*this, key, entry, r));
+// Runs the work stacks until the frame at the bottom has its instance.
+Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
   while (!r.frames.empty()) {
     Resolving::Frame& top = r.frames.back();
     const ProviderMeta::Keys deps = top.provider.meta->dep_keys();
@@ -169,6 +161,102 @@ Outcome<Ref> ContainerInner::resolve_entry(KeyView key, Provider* entry, Resolvi
   return result;
 }
 
+namespace {
+
+// Drops what a resolution left on its work stacks, however it ends.
+struct ClearOnExit {
+  Resolving& r;
+  ~ClearOnExit() { r.clear(); }
+};
+
+}  // namespace
+
+Outcome<Ref> ContainerInner::resolve_entry(KeyView key, Provider* entry, Resolving& r) {
+  ClearOnExit clear_on_exit{r};
+  r.begin(generation);
+  HOLVEK_TRY(enter(*this, key, entry, r));
+  return run_frames(r);
+}
+
+template <class Work>
+Outcome<Ref> ContainerInner::with_resolving(Work&& work) {
+  // Reuse the container's spare work stacks; a nested call finds none and makes its own.
+  std::unique_ptr<Resolving> resolving = std::move(spare_resolving);
+  if (!resolving) resolving = std::make_unique<Resolving>();
+  auto result = work(*resolving);
+  if (!spare_resolving) spare_resolving = std::move(resolving);
+  return result;
+}
+
+namespace {
+
+// The most dependencies a provider made without the work stacks may have.
+constexpr std::size_t kFlatDependencies = 8;
+
+// Whether the entry gives its value without resolving anything first: a cached
+// singleton, or a provider (not async) without dependencies.
+bool gives_at_once(const Provider* e) noexcept {
+  return e != nullptr && ((e->meta->singleton && e->cached) || (!e->meta->is_async && e->meta->dep_keys().empty()));
+}
+
+// The values made for a provider's dependencies, released first to last.
+struct FlatValues {
+  Ref values[kFlatDependencies];
+  std::size_t count = 0;
+  ~FlatValues() {
+    for (std::size_t i = 0; i < count; ++i) values[i].reset();
+  }
+};
+
+}  // namespace
+
+bool ContainerInner::all_give_at_once(const ProviderMeta& meta) noexcept {
+  const std::size_t n = meta.dep_keys().size();
+  if (n > kFlatDependencies) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!gives_at_once(find_dependency(meta, i))) return false;
+  return true;
+}
+
+// `p` has dependencies, and each of them gives its value at once. None of them can be
+// on the path, which holds only `key`: a dependency with the text of `key` would be
+// answered for by `p`, which has dependencies. So each value is taken or made in
+// order, without the work stacks. Should a provider called on the way change the maps
+// so that a later dependency no longer gives its value at once (or is gone), the
+// resolution carries on from there on the work stacks.
+Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
+  ProviderCopy root{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
+  const ProviderMeta::Keys deps = root.meta->dep_keys();
+  const std::uint64_t began = generation;
+  FlatValues args;
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    Provider* e = find_dependency(*root.meta, i);
+    if (generation != began && !gives_at_once(e)) return resume_on_stacks(key, std::move(root), args.values, i, began);
+    if (e->meta->singleton && e->cached) {
+      args.values[i] = e->cached.clone();
+    } else {
+      HOLVEK_ASSIGN(args.values[i], make_without_dependencies(*this, deps[i], *e));
+    }
+    args.count = i + 1;
+  }
+  HOLVEK_ASSIGN(Ref made, call_provider(root.callable.get(), args.values, deps.size()));
+  if (root.meta->singleton) store_singleton(key, root.meta.get(), made);
+  return made;
+}
+
+Outcome<Ref> ContainerInner::resume_on_stacks(KeyView key, ProviderCopy root, Ref* made, std::size_t next,
+                                              std::uint64_t began) {
+  return with_resolving([&](Resolving& r) -> Outcome<Ref> {
+    ClearOnExit clear_on_exit{r};
+    // Begun before the maps changed: the path is compared by text from here on.
+    r.begin(began);
+    r.push(key, std::move(root));
+    for (std::size_t i = 0; i < next; ++i) r.values.push_back(std::move(made[i]));
+    r.frames.back().next_dep = next;
+    return run_frames(r);
+  });
+}
+
 Outcome<Ref> ContainerInner::resolve_remembering(PyObject* object, PyObject* text_holder, KeyView key) {
   Provider* p = find_provider(key);
   if (p) memo.remember(object, text_holder, key, p, generation);
@@ -180,12 +268,8 @@ Outcome<Ref> ContainerInner::resolve_found(KeyView key, Provider* p) {
   if (p->meta->singleton && p->cached) return p->cached.clone();
   if (p->meta->is_async) return async_provider(key);
   if (p->meta->dep_keys().empty()) return make_without_dependencies(*this, key, *p);
-  // Reuse the container's spare work stacks; a nested call finds none and makes its own.
-  std::unique_ptr<Resolving> resolving = std::move(spare_resolving);
-  if (!resolving) resolving = std::make_unique<Resolving>();
-  auto result = resolve_entry(key, p, *resolving);
-  if (!spare_resolving) spare_resolving = std::move(resolving);
-  return result;
+  if (all_give_at_once(*p->meta)) return resolve_flat(key, p);
+  return with_resolving([&](Resolving& r) { return resolve_entry(key, p, r); });
 }
 
 Outcome<std::vector<Ref>> ContainerInner::resolve_many(const std::vector<Key>& keys) {

@@ -68,16 +68,17 @@ struct ContainerInner {
   // Stores `value` in the first singleton entry; returns the instance it replaced.
   Outcome<Ref> set_cached(KeyView key, Ref value);
 
-  // One key, as `resolve` asks for it: cheap paths for a cached singleton and a
-  // provider without dependencies, `resolve_key` for the rest.
+  // One key, as `resolve` asks for it: cheap paths for a cached singleton, a provider
+  // without dependencies and a provider whose dependencies are all of those two kinds,
+  // the work stacks for the rest.
   Outcome<Ref> resolve(KeyView key) { return resolve_found(key, find_provider(key)); }
   // resolve for a key whose entry (or its absence) was just looked up.
   Outcome<Ref> resolve_found(KeyView key, Provider* entry);
   // resolve for a key given as an exact str `object` (with its text, kept alive by
   // `text_holder`): the entry found is remembered in `memo`.
   Outcome<Ref> resolve_remembering(PyObject* object, PyObject* text_holder, KeyView key);
-  Outcome<Ref> resolve_key(KeyView key, Resolving& resolving);
-  // resolve_key for a key whose entry (or its absence) was just looked up.
+  // Resolution on the work stacks `resolving` of a key whose entry (or its absence)
+  // was just looked up.
   Outcome<Ref> resolve_entry(KeyView key, Provider* entry, Resolving& resolving);
   Outcome<std::vector<Ref>> resolve_many(const std::vector<Key>& keys);
 
@@ -88,6 +89,14 @@ struct ContainerInner {
   // Caches a singleton's new instance in the entry whose callable made it (the one
   // that owns `meta`), if a nested call has not replaced that entry meanwhile.
   void store_singleton(KeyView key, const ProviderMeta* meta, const Ref& value);
+
+ private:
+  Outcome<Ref> run_frames(Resolving& resolving);
+  template <class Work>
+  Outcome<Ref> with_resolving(Work&& work);
+  bool all_give_at_once(const ProviderMeta& meta) noexcept;
+  Outcome<Ref> resolve_flat(KeyView key, Provider* entry);
+  Outcome<Ref> resume_on_stacks(KeyView key, ProviderCopy root, Ref* made, std::size_t next, std::uint64_t began);
 };
 
 }  // namespace holvek
