@@ -68,6 +68,7 @@ ROWS = [
     ("w1floor", "1", "1 floor: a no-op method of the same calling convention"),
     ("w2", "2", "2 transient, no deps"),
     ("w3", "3", "3 transient + 3 transient deps"),
+    ("w3floor", "3", "3 floor: the same four calls made by a C method of the same calling convention"),
     ("w4", "4", "4 graph of 20, resolve root"),
     ("w4plan", "4", "4 graph of 20, resolve_many_plan([root])"),
     ("w5one", "5", "5 batch of 100, one by one"),
@@ -198,9 +199,12 @@ def cases_holvek(mod):
         "_keep": c,
     }
     floor = floor_module()
+    cases = {}
     if floor is not None:
         ns["same"] = floor.same
-    cases = {} if floor is None else {"w1floor": case('same("config")', ns)}
+        ns["make3"] = floor.make3
+        floor.set_classes(d.Svc, d.A, d.B, d.C)
+        cases = {"w1floor": case('same("config")', ns), "w3floor": case('make3("svc")', ns)}
     return {
         **cases,
         "w1": case('resolve("config")', ns),
@@ -215,15 +219,61 @@ def cases_holvek(mod):
 
 
 FLOOR_SOURCE = r"""
-#define Py_LIMITED_API 0x03090000
 #include <Python.h>
+
+/* Workload 1: returns its argument. */
 static PyObject* same(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a = PyTuple_GetItem(args, 0);
     Py_XINCREF(a);
     return a;
 }
+
+/* Workload 3: Svc(A(), B(), C()) through the calls a module limited to the stable ABI
+   has: vectorcall from 3.12 on, an argument tuple before. */
+static PyObject* classes[4]; /* Svc, A, B, C */
+
+static PyObject* set_classes(PyObject* self, PyObject* args) {
+    for (int i = 0; i < 4; i++) {
+        PyObject* c = PyTuple_GetItem(args, i);
+        if (c == NULL) return NULL;
+        Py_INCREF(c);
+        Py_XDECREF(classes[i]);
+        classes[i] = c;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject* make3(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* made[3] = {NULL, NULL, NULL};
+    PyObject* result = NULL;
+    if (PyTuple_GetItem(args, 0) == NULL) return NULL;
+#if Py_LIMITED_API >= 0x030C0000
+    for (int i = 0; i < 3; i++)
+        if ((made[i] = PyObject_Vectorcall(classes[i + 1], NULL, 0, NULL)) == NULL) goto done;
+    result = PyObject_Vectorcall(classes[0], made, 3, NULL);
+#else
+    static PyObject* empty = NULL;
+    if (empty == NULL && (empty = PyTuple_New(0)) == NULL) return NULL;
+    for (int i = 0; i < 3; i++)
+        if ((made[i] = PyObject_Call(classes[i + 1], empty, NULL)) == NULL) goto done;
+    PyObject* tuple = PyTuple_New(3);
+    if (tuple == NULL) goto done;
+    for (int i = 0; i < 3; i++) {
+        PyTuple_SetItem(tuple, i, made[i]);
+        made[i] = NULL;
+    }
+    result = PyObject_Call(classes[0], tuple, NULL);
+    Py_DECREF(tuple);
+#endif
+done:
+    for (int i = 0; i < 3; i++) Py_XDECREF(made[i]);
+    return result;
+}
+
 static PyMethodDef methods[] = {
     {"same", (PyCFunction)(void (*)(void))same, METH_VARARGS | METH_KEYWORDS, ""},
+    {"make3", (PyCFunction)(void (*)(void))make3, METH_VARARGS | METH_KEYWORDS, ""},
+    {"set_classes", set_classes, METH_VARARGS, ""},
     {NULL, NULL, 0, NULL}};
 static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "_bench_floor", "", -1, methods};
 PyMODINIT_FUNC PyInit__bench_floor(void) { return PyModule_Create(&def); }
@@ -244,8 +294,10 @@ def floor_module():
     d = tempfile.mkdtemp(prefix="holvek-floor-")
     src = os.path.join(d, "floor.c")
     so = os.path.join(d, "_bench_floor.abi3.so")
+    # The stable ABI of this interpreter: what an abi3 module may use on it.
+    limited = 0x030C0000 if sys.version_info >= (3, 12) else 0x03090000
     with open(src, "w") as f:
-        f.write(FLOOR_SOURCE)
+        f.write("#define Py_LIMITED_API 0x%08X\n" % limited + FLOOR_SOURCE)
     r = subprocess.run([cc, "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], src, "-o", so],
                        capture_output=True, text=True)
     if r.returncode != 0:
@@ -463,7 +515,7 @@ def check_row(row, first, second):
     elif row == "w2":
         assert type(first).__name__ == "Plain", first
         assert first is not second, "transient returned twice"
-    elif row == "w3":
+    elif row in ("w3", "w3floor"):
         assert type(first).__name__ == "Svc", first
         assert names_of(first.deps) == ["A", "B", "C"], first.deps
         assert first is not second and first.deps[0] is not second.deps[0], "transient shared"
@@ -808,8 +860,8 @@ def main_table(libs, results):
             continue
         cells = results[row]
         limit = cells.get(LIMIT)
-        if row == "w1floor":
-            limit = results.get("w1", {}).get(LIMIT)
+        if row in ("w1floor", "w3floor"):
+            limit = results.get(row[:2], {}).get(LIMIT)
         if row.startswith("w4plan"):
             limit = results.get("w4", {}).get(LIMIT)
         if row.startswith("w5"):
@@ -877,7 +929,16 @@ def target_lines(results, scale, sizes, reg_n):
     if r3 is not None:
         out.append(
             "- Workload 3 vs limit: %.2f× (target ≤ 1.3×, aim 1.15×): %s"
-            % (r3, "met" if r3 <= 1.3 else "MISSED")
+            % (r3, ("met, aim met" if r3 <= 1.15 else "met, aim missed") if r3 <= 1.3 else "MISSED")
+        )
+    floor3 = results.get("w3floor", {}).get(OURS)
+    ours3, lim3 = results.get("w3", {}).get(OURS), results.get("w3", {}).get(LIMIT)
+    if all(isinstance(v, float) for v in (floor3, ours3, lim3)) and lim3 > 0:
+        out.append(
+            "- Workload 3, where the time goes: the four calls made by a C method of the same calling "
+            "convention, with the calls of the stable ABI, cost %s ns (%.2f× the limit); lookups, cycle "
+            "guard, lock and the rest of resolution add %s ns"
+            % (fmt_ns(floor3), floor3 / lim3, fmt_ns(max(ours3 - floor3, 0.0)))
         )
     for row, _w, label in [r for r in ROWS if r[0] in ("w1", "w2", "w3", "w4")]:
         cells = results.get(row, {})
