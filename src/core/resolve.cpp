@@ -1,6 +1,7 @@
 #include "core/resolve.hpp"
 #include "core/plan.hpp"
 
+#include <new>
 #include <utility>
 
 #include "interop/runtime.hpp"
@@ -64,15 +65,21 @@ void Resolving::clear() noexcept {
   indexed_ = false;
 }
 
+namespace {
+
+// Calls `callable` without arguments: a new reference, or nullptr with the
+// interpreter's exception set.
+PyObject* call_bare(PyObject* callable) {
+  if (runtime.vectorcall != nullptr) return runtime.vectorcall(callable, nullptr, 0, nullptr);
+  static PyObject* const no_arguments = PyTuple_New(0);  // kept for the life of the process
+  if (no_arguments == nullptr) python_api_failed();
+  return PyObject_Call(callable, no_arguments, nullptr);
+}
+
+}  // namespace
+
 Outcome<Ref> call_without_arguments(PyObject* callable) {
-  Ref result;
-  if (runtime.vectorcall != nullptr) {
-    result = Ref::steal(runtime.vectorcall(callable, nullptr, 0, nullptr));
-  } else {
-    static PyObject* const no_arguments = PyTuple_New(0);  // kept for the life of the process
-    if (no_arguments == nullptr) python_api_failed();
-    result = Ref::steal(PyObject_Call(callable, no_arguments, nullptr));
-  }
+  Ref result = Ref::steal(call_bare(callable));
   if (!result) return take_over_exception();
   return result;
 }
@@ -107,10 +114,10 @@ Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const
   // The entry may be replaced while the callable runs: hold the callable, and for a
   // singleton the meta that tells where its instance belongs.
   Ref callable = p.callable.clone();
-  if (!p.meta->singleton) return call_without_arguments(callable.get());
-  MetaRef meta = p.meta;
-  HOLVEK_ASSIGN(Ref made, call_without_arguments(callable.get()));
-  inner.store_singleton(key, meta.get(), made);
+  MetaRef meta = p.meta->singleton ? p.meta : MetaRef();
+  Ref made = Ref::steal(call_bare(callable.get()));
+  if (!made) return take_over_exception();
+  if (meta) inner.store_singleton(key, meta.get(), made);
   return made;
 }
 
@@ -199,31 +206,35 @@ bool gives_at_once(const Provider* e) noexcept {
   return e != nullptr && ((e->meta->singleton && e->cached) || (!e->meta->is_async && e->meta->dep_keys().empty()));
 }
 
-// The values made for a provider's dependencies, released first to last.
-struct FlatValues {
-  Ref values[kFlatDependencies];
-  std::size_t count = 0;
+// The values made for a provider's dependencies, in order, released first to last.
+class FlatValues {
+ public:
+  FlatValues() noexcept {}
+  FlatValues(const FlatValues&) = delete;
+  FlatValues& operator=(const FlatValues&) = delete;
   ~FlatValues() {
-    for (std::size_t i = 0; i < count; ++i) values[i].reset();
+    for (std::size_t i = 0; i < count_; ++i) data()[i].~Ref();
   }
+  Ref* data() noexcept { return std::launder(reinterpret_cast<Ref*>(storage_)); }
+  std::size_t size() const noexcept { return count_; }
+  void push(Ref value) noexcept {
+    new (storage_ + count_ * sizeof(Ref)) Ref(std::move(value));
+    ++count_;
+  }
+
+ private:
+  alignas(Ref) unsigned char storage_[kFlatDependencies * sizeof(Ref)];
+  std::size_t count_ = 0;
 };
 
 }  // namespace
 
-bool ContainerInner::all_give_at_once(const ProviderMeta& meta) noexcept {
-  const std::size_t n = meta.dep_keys().size();
-  if (n > kFlatDependencies) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!gives_at_once(find_dependency(meta, i))) return false;
-  return true;
-}
-
-// `p` has dependencies, and each of them gives its value at once. None of them can be
-// on the path, which holds only `key`: a dependency with the text of `key` would be
-// answered for by `p`, which has dependencies. So each value is taken or made in
-// order, without the work stacks. Should a provider called on the way change the maps
-// so that a later dependency no longer gives its value at once (or is gone), the
-// resolution carries on from there on the work stacks.
+// `p` has dependencies. Those that give their value at once are taken or made in
+// order, without the work stacks: none of them can be on the path, which holds only
+// `key` until a frame is pushed (a dependency with the text of `key` is answered for by
+// `p`, which has dependencies). At the first dependency that needs more (or is gone,
+// or was changed by a provider called on the way), the resolution carries on from
+// there on the work stacks, with the values made so far.
 Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   ProviderCopy root{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
   const ProviderMeta::Keys deps = root.meta->dep_keys();
@@ -231,15 +242,15 @@ Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   FlatValues args;
   for (std::size_t i = 0; i < deps.size(); ++i) {
     Provider* e = find_dependency(*root.meta, i);
-    if (generation != began && !gives_at_once(e)) return resume_on_stacks(key, std::move(root), args.values, i, began);
+    if (!gives_at_once(e)) return resume_on_stacks(key, std::move(root), args.data(), i, began);
     if (e->meta->singleton && e->cached) {
-      args.values[i] = e->cached.clone();
+      args.push(e->cached.clone());
     } else {
-      HOLVEK_ASSIGN(args.values[i], make_without_dependencies(*this, deps[i], *e));
+      HOLVEK_ASSIGN(Ref made, make_without_dependencies(*this, deps[i], *e));
+      args.push(std::move(made));
     }
-    args.count = i + 1;
   }
-  HOLVEK_ASSIGN(Ref made, call_provider(root.callable.get(), args.values, deps.size()));
+  HOLVEK_ASSIGN(Ref made, call_provider(root.callable.get(), args.data(), deps.size()));
   if (root.meta->singleton) store_singleton(key, root.meta.get(), made);
   return made;
 }
@@ -248,7 +259,8 @@ Outcome<Ref> ContainerInner::resume_on_stacks(KeyView key, ProviderCopy root, Re
                                               std::uint64_t began) {
   return with_resolving([&](Resolving& r) -> Outcome<Ref> {
     ClearOnExit clear_on_exit{r};
-    // Begun before the maps changed: the path is compared by text from here on.
+    // Begun with the generation the resolution began with: if the maps have changed
+    // since, the path is compared by text.
     r.begin(began);
     r.push(key, std::move(root));
     for (std::size_t i = 0; i < next; ++i) r.values.push_back(std::move(made[i]));
@@ -268,7 +280,7 @@ Outcome<Ref> ContainerInner::resolve_found(KeyView key, Provider* p) {
   if (p->meta->singleton && p->cached) return p->cached.clone();
   if (p->meta->is_async) return async_provider(key);
   if (p->meta->dep_keys().empty()) return make_without_dependencies(*this, key, *p);
-  if (all_give_at_once(*p->meta)) return resolve_flat(key, p);
+  if (p->meta->dep_keys().size() <= kFlatDependencies) return resolve_flat(key, p);
   return with_resolving([&](Resolving& r) { return resolve_entry(key, p, r); });
 }
 

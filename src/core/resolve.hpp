@@ -62,9 +62,9 @@ class Resolving {
 };
 
 // The reported failures of a walk, each naming the key where it arose.
-PendingError cycle_error(KeyView key);
-PendingError missing_provider(KeyView key);
-PendingError async_provider(KeyView key);
+[[gnu::cold]] PendingError cycle_error(KeyView key);
+[[gnu::cold]] PendingError missing_provider(KeyView key);
+[[gnu::cold]] PendingError async_provider(KeyView key);
 
 // Calls `callable` without arguments.
 Outcome<Ref> call_without_arguments(PyObject* callable);

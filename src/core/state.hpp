@@ -94,7 +94,6 @@ struct ContainerInner {
   Outcome<Ref> run_frames(Resolving& resolving);
   template <class Work>
   Outcome<Ref> with_resolving(Work&& work);
-  bool all_give_at_once(const ProviderMeta& meta) noexcept;
   Outcome<Ref> resolve_flat(KeyView key, Provider* entry);
   Outcome<Ref> resume_on_stacks(KeyView key, ProviderCopy root, Ref* made, std::size_t next, std::uint64_t began);
 };

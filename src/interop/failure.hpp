@@ -117,7 +117,7 @@ class InternalError : public std::exception {
 
 // Takes over the exception pending after a failed call into Python code. An
 // InternalFailure raised by that code is resumed (thrown as InternalError).
-PendingError take_over_exception();
+[[gnu::cold]] PendingError take_over_exception();
 
 // The module's internal-failure class, made on first use. Borrowed; lives for the process.
 PyObject* internal_failure_class();
