@@ -647,7 +647,7 @@ def best_of(fn, repeats):
 def repeats_for(n, quick):
     if quick:
         return 2
-    return 7 if n <= 100_000 else 3
+    return 7 if n <= 100_000 else 5
 
 
 def scale_child(job):
@@ -1184,7 +1184,7 @@ def main(argv=None):
         "best of %d repeats of ≥ %.0f ms each, taken in rounds that time every cell in turn; the empty loop (%.1f ns per iteration, i.e. %.2f ns per op) is "
         "subtracted. Scale rows: one fresh subprocess per cell, best of %s passes."
         % (UNROLL, timer.repeats, timer.target_ns / 1e6, timer.empty_ns, timer.empty_ns / UNROLL,
-           "2" if quick else "3 to 7")
+           "2" if quick else "5 to 7")
     )
     if quick:
         md.append("- Quick run (--quick): few iterations and small sizes; the numbers are only a smoke test.")

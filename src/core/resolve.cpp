@@ -215,7 +215,10 @@ class FlatValues {
   ~FlatValues() {
     for (std::size_t i = 0; i < count_; ++i) data()[i].~Ref();
   }
-  Ref* data() noexcept { return std::launder(reinterpret_cast<Ref*>(storage_)); }
+  Ref* data() noexcept {
+    auto* first = reinterpret_cast<Ref*>(storage_);
+    return count_ == 0 ? first : std::launder(first);  // no Ref lives there before the first push
+  }
   std::size_t size() const noexcept { return count_; }
   void push(Ref value) noexcept {
     new (storage_ + count_ * sizeof(Ref)) Ref(std::move(value));
@@ -230,11 +233,11 @@ class FlatValues {
 }  // namespace
 
 // `p` has dependencies. Those that give their value at once are taken or made in
-// order, without the work stacks: none of them can be on the path, which holds only
-// `key` until a frame is pushed (a dependency with the text of `key` is answered for by
-// `p`, which has dependencies). At the first dependency that needs more (or is gone,
-// or was changed by a provider called on the way), the resolution carries on from
-// there on the work stacks, with the values made so far.
+// order, without the work stacks. The path holds only `key` until a frame is pushed,
+// so a dependency is on it exactly when it has the text of `key`: that one, and the
+// first that needs more (or is gone, or was changed by a provider called on the way),
+// hand the resolution over to the work stacks, with the values made so far, where the
+// cycle guard reports it or its dependencies are resolved.
 Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   ProviderCopy root{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
   const ProviderMeta::Keys deps = root.meta->dep_keys();
@@ -242,7 +245,7 @@ Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   FlatValues args;
   for (std::size_t i = 0; i < deps.size(); ++i) {
     Provider* e = find_dependency(*root.meta, i);
-    if (!gives_at_once(e)) return resume_on_stacks(key, std::move(root), args.data(), i, began);
+    if (!gives_at_once(e) || deps[i] == key) return resume_on_stacks(key, std::move(root), args.data(), i, began);
     if (e->meta->singleton && e->cached) {
       args.push(e->cached.clone());
     } else {
