@@ -219,7 +219,6 @@ class FlatValues {
     auto* first = reinterpret_cast<Ref*>(storage_);
     return count_ == 0 ? first : std::launder(first);  // no Ref lives there before the first push
   }
-  std::size_t size() const noexcept { return count_; }
   void push(Ref value) noexcept {
     new (storage_ + count_ * sizeof(Ref)) Ref(std::move(value));
     ++count_;
