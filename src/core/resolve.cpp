@@ -84,6 +84,28 @@ Outcome<Ref> call_without_arguments(PyObject* callable) {
   return result;
 }
 
+namespace {
+
+// A tuple of args[0..count): packed in one call for the common short lists, else
+// filled item by item, taking the references over.
+Ref argument_tuple(Ref* args, std::size_t count) {
+  PyObject* tuple = nullptr;
+  switch (count) {
+    case 1: tuple = PyTuple_Pack(1, args[0].get()); break;
+    case 2: tuple = PyTuple_Pack(2, args[0].get(), args[1].get()); break;
+    case 3: tuple = PyTuple_Pack(3, args[0].get(), args[1].get(), args[2].get()); break;
+    case 4: tuple = PyTuple_Pack(4, args[0].get(), args[1].get(), args[2].get(), args[3].get()); break;
+    default:
+      tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
+      if (tuple == nullptr) break;
+      for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), args[i].release());
+  }
+  if (tuple == nullptr) python_api_failed();
+  return Ref::steal(tuple);
+}
+
+}  // namespace
+
 Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
   constexpr std::size_t kVectorArguments = 16;
   if (runtime.vectorcall != nullptr && count <= kVectorArguments) {
@@ -94,9 +116,7 @@ Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
     if (!result) return take_over_exception();
     return result;
   }
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-  if (!tuple) python_api_failed();
-  for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), args[i].release());
+  Ref tuple = argument_tuple(args, count);
   Ref result = Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
   if (!result) {
     PendingError error = take_over_exception();  // before the release of the tuple runs any code
@@ -233,10 +253,11 @@ class FlatValues {
 
 // `p` has dependencies. Those that give their value at once are taken or made in
 // order, without the work stacks. The path holds only `key` until a frame is pushed,
-// so a dependency is on it exactly when it has the text of `key`: that one, and the
-// first that needs more (or is gone, or was changed by a provider called on the way),
-// hand the resolution over to the work stacks, with the values made so far, where the
-// cycle guard reports it or its dependencies are resolved.
+// so a dependency is on it exactly when `p` answers for it, or, once Python code has
+// changed the maps, when it has the text of `key`. That one, and the first that needs
+// more (or is gone, or was changed by a provider called on the way), hand the
+// resolution over to the work stacks, with the values made so far, where the cycle
+// guard reports it or its dependencies are resolved.
 Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   ProviderCopy root{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
   const ProviderMeta::Keys deps = root.meta->dep_keys();
@@ -244,7 +265,9 @@ Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   FlatValues args;
   for (std::size_t i = 0; i < deps.size(); ++i) {
     Provider* e = find_dependency(*root.meta, i);
-    if (!gives_at_once(e) || deps[i] == key) return resume_on_stacks(key, std::move(root), args.data(), i, began);
+    // Once Python code has changed the maps, another entry may answer for `key`.
+    const bool on_path = e == p || (generation != began && deps[i] == key);
+    if (on_path || !gives_at_once(e)) return resume_on_stacks(key, std::move(root), args.data(), i, began);
     if (e->meta->singleton && e->cached) {
       args.push(e->cached.clone());
     } else {

@@ -70,9 +70,9 @@ class Resolving {
 Outcome<Ref> call_without_arguments(PyObject* callable);
 
 // Calls `callable` with args[0..count) as positional arguments: without a tuple where
-// the interpreter offers vectorcall (the caller releases `args` after the call), else
-// through a tuple that takes the references over (leaving the Refs empty) and is
-// released after the call.
+// the interpreter offers vectorcall, else through a tuple released after the call. The
+// caller releases `args` after the call (the tuple may have taken some of them over,
+// leaving those Refs empty).
 Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count);
 
 }  // namespace holvek
