@@ -550,3 +550,35 @@ def test_many_dependencies_in_order(container, log, count):
     assert [m.key for m in made.args] == deps
     # the cached one is not called again; the rest are made in order, then the root
     assert log.keys() == deps[1:] + ["root"]
+
+
+@pytest.mark.parametrize("change", ["cached meanwhile", "re-registered without dependencies"])
+def test_key_on_the_path_made_ready_by_a_provider_below_is_a_cycle(container, change):
+    # "mid" is resolved below "top"; while it is made, its first dependency turns "top"
+    # into a key that gives its value at once. "top" is still on the path.
+    def leaf():
+        if change == "cached meanwhile":
+            container.set_cached("top", "X")
+        else:
+            container.register_provider("top", lambda: "leaf top", False, False, [])
+        return "L"
+
+    container.register_provider("top", lambda m: ("top", m), True, False, ["mid"])
+    container.register_provider("mid", lambda l, t: ("mid", l, t), False, False, ["leaf", "top"])
+    container.register_provider("leaf", leaf, False, False, [])
+    with pytest.raises(RuntimeError) as info:
+        container.resolve("top")
+    assert info.value.args == (CYCLE + "top",)
+
+
+def test_inner_provider_with_ready_dependencies_keeps_order_and_sharing(container, log):
+    log.add("s", singleton=True)
+    log.add("t")
+    log.add("mid", ["s", "t", "s"])
+    log.add("root", ["t", "mid", "mid"])
+    container.resolve("s")
+    log.calls.clear()
+    root = container.resolve("root")
+    assert log.keys() == ["t", "t", "mid", "t", "mid", "root"]
+    t, mid1, mid2 = root.args
+    assert mid1 is not mid2 and mid1.args[0] is mid1.args[2] is mid2.args[0]

@@ -40,9 +40,9 @@ bool Resolving::on_path_by_text(KeyView key) {
   return false;
 }
 
-void Resolving::push(KeyView key, ProviderCopy provider) {
+void Resolving::push(KeyView key, ProviderCopy provider, std::size_t first_arg, std::size_t next_dep) {
   const ProviderMeta& meta = *provider.meta;
-  frames.push_back(Frame{key, std::move(provider), values.size(), 0, meta.mark()});
+  frames.push_back(Frame{key, std::move(provider), first_arg, next_dep, meta.mark()});
   meta.set_mark(WalkMark{walk_, 0});
   if (indexed_) index_.insert(key, 0);
 }
@@ -141,8 +141,81 @@ Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const
   return made;
 }
 
+// The most dependencies a provider made without the work stacks may have.
+constexpr std::size_t kFlatDependencies = 8;
+
+// Whether the entry gives its value without resolving anything first: a cached
+// singleton, or a provider (not async) without dependencies.
+bool gives_at_once(const Provider* e) noexcept {
+  return e != nullptr && ((e->meta->singleton && e->cached) || (!e->meta->is_async && e->meta->dep_keys().empty()));
+}
+
+// The values made for a provider's dependencies, in order, released first to last.
+class FlatValues {
+ public:
+  FlatValues() noexcept {}
+  FlatValues(const FlatValues&) = delete;
+  FlatValues& operator=(const FlatValues&) = delete;
+  ~FlatValues() {
+    for (std::size_t i = 0; i < count_; ++i) data()[i].~Ref();
+  }
+  Ref* data() noexcept {
+    auto* first = reinterpret_cast<Ref*>(storage_);
+    return count_ == 0 ? first : std::launder(first);  // no Ref lives there before the first push
+  }
+  void push_back(Ref value) noexcept {
+    new (storage_ + count_ * sizeof(Ref)) Ref(std::move(value));
+    ++count_;
+  }
+
+ private:
+  alignas(Ref) unsigned char storage_[kFlatDependencies * sizeof(Ref)];
+  std::size_t count_ = 0;
+};
+
+// Takes or makes, in order, the values of the dependencies of `meta` that give their
+// value at once, appending them to `out`, and stops at the first that does not or that
+// is on the path: answered for by `p` (the entry of `key`, whose frame is not pushed
+// yet) while the maps are as they were in generation `began`, or with the text of
+// `key` once they have changed, or on the path below (`on_path_below`). Returns how
+// many were taken.
+template <class Values, class OnPathBelow>
+Outcome<std::size_t> take_ready(ContainerInner& inner, KeyView key, const Provider* p, std::uint64_t began,
+                                const ProviderMeta& meta, Values& out, OnPathBelow&& on_path_below) {
+  const ProviderMeta::Keys deps = meta.dep_keys();
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    Provider* e = inner.find_dependency(meta, i);
+    if (!gives_at_once(e)) return i;
+    if (inner.generation == began ? e == p : deps[i] == key) return i;
+    if (on_path_below(deps[i], e)) return i;
+    if (e->meta->singleton && e->cached) {
+      out.push_back(e->cached.clone());
+    } else {
+      HOLVEK_ASSIGN(Ref made, make_without_dependencies(inner, deps[i], *e));
+      out.push_back(std::move(made));
+    }
+  }
+  return deps.size();
+}
+
+// Calls the provider of `copy` (for `key`) with the values from values[first_arg] on,
+// and puts the instance it made in their place, caching a singleton's.
+Status make_from_values(ContainerInner& inner, Resolving& r, KeyView key, const ProviderCopy& copy,
+                        std::size_t first_arg) {
+  // Nothing touches `r` while the callable runs (a nested call has its own Resolving).
+  auto made_or_error =
+      call_provider(copy.callable.get(), r.values.data() + first_arg, r.values.size() - first_arg);
+  r.values.resize(first_arg);
+  HOLVEK_ASSIGN(Ref made, std::move(made_or_error));
+  if (copy.meta->singleton) inner.store_singleton(key, copy.meta.get(), made);
+  r.values.push_back(std::move(made));
+  return ok();
+}
+
 // Starts the resolution of `key`, answered for by `p`, on the stack: a cached
-// singleton's instance goes straight onto `values`; any other provider gets a frame.
+// singleton's instance goes straight onto `values`, and so does the instance of a
+// provider whose dependencies all give their value at once; any other provider gets a
+// frame, with the values of the dependencies before the first that needs more.
 Status enter(ContainerInner& inner, KeyView key, Provider* p, Resolving& r) {
   if (r.on_path(key, p, inner.generation)) return cycle_error(key);
   if (!p) return missing_provider(key);
@@ -157,7 +230,13 @@ Status enter(ContainerInner& inner, KeyView key, Provider* p, Resolving& r) {
     r.values.push_back(std::move(made));
     return ok();
   }
-  r.push(key, ProviderCopy{p->callable.clone(), p->meta});
+  ProviderCopy copy{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
+  const std::size_t first_arg = r.values.size();
+  HOLVEK_ASSIGN(std::size_t ready,
+                take_ready(inner, key, p, inner.generation, *copy.meta, r.values,
+                           [&](KeyView dep, const Provider* e) { return r.on_path(dep, e, inner.generation); }));
+  if (ready == copy.meta->dep_keys().size()) return make_from_values(inner, r, key, copy, first_arg);
+  r.push(key, std::move(copy), first_arg, ready);
   return ok();
 }
 
@@ -173,15 +252,9 @@ Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
       HOLVEK_TRY(enter(*this, deps[i], find_dependency(*top.provider.meta, i), r));
       continue;
     }
-    // Every dependency has its value: make this frame's instance. Nothing touches
-    // `r` while the callable runs (a nested call has its own Resolving).
-    auto made_or_error =
-        call_provider(top.provider.callable.get(), r.values.data() + top.first_arg, r.values.size() - top.first_arg);
-    r.values.resize(top.first_arg);
-    HOLVEK_ASSIGN(Ref made, std::move(made_or_error));
+    // Every dependency has its value: make this frame's instance.
     Resolving::Frame done = r.pop();
-    if (done.provider.meta->singleton) store_singleton(done.key, done.provider.meta.get(), made);
-    r.values.push_back(std::move(made));
+    HOLVEK_TRY(make_from_values(*this, r, done.key, done.provider, done.first_arg));
   }
   Ref result = std::move(r.values.back());
   r.values.pop_back();
@@ -215,67 +288,20 @@ Outcome<Ref> ContainerInner::with_resolving(Work&& work) {
   return result;
 }
 
-namespace {
-
-// The most dependencies a provider made without the work stacks may have.
-constexpr std::size_t kFlatDependencies = 8;
-
-// Whether the entry gives its value without resolving anything first: a cached
-// singleton, or a provider (not async) without dependencies.
-bool gives_at_once(const Provider* e) noexcept {
-  return e != nullptr && ((e->meta->singleton && e->cached) || (!e->meta->is_async && e->meta->dep_keys().empty()));
-}
-
-// The values made for a provider's dependencies, in order, released first to last.
-class FlatValues {
- public:
-  FlatValues() noexcept {}
-  FlatValues(const FlatValues&) = delete;
-  FlatValues& operator=(const FlatValues&) = delete;
-  ~FlatValues() {
-    for (std::size_t i = 0; i < count_; ++i) data()[i].~Ref();
-  }
-  Ref* data() noexcept {
-    auto* first = reinterpret_cast<Ref*>(storage_);
-    return count_ == 0 ? first : std::launder(first);  // no Ref lives there before the first push
-  }
-  void push(Ref value) noexcept {
-    new (storage_ + count_ * sizeof(Ref)) Ref(std::move(value));
-    ++count_;
-  }
-
- private:
-  alignas(Ref) unsigned char storage_[kFlatDependencies * sizeof(Ref)];
-  std::size_t count_ = 0;
-};
-
-}  // namespace
-
 // `p` has dependencies. Those that give their value at once are taken or made in
-// order, without the work stacks. The path holds only `key` until a frame is pushed,
-// so a dependency is on it exactly when `p` answers for it, or, once Python code has
-// changed the maps, when it has the text of `key`. That one, and the first that needs
-// more (or is gone, or was changed by a provider called on the way), hand the
-// resolution over to the work stacks, with the values made so far, where the cycle
-// guard reports it or its dependencies are resolved.
+// order, without the work stacks; at the first that needs more (or is on the path,
+// which holds only `key` so far), the resolution carries on from there on the work
+// stacks, with the values made so far, where the cycle guard reports it or its
+// dependencies are resolved.
 Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   ProviderCopy root{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
-  const ProviderMeta::Keys deps = root.meta->dep_keys();
+  const std::size_t count = root.meta->dep_keys().size();
   const std::uint64_t began = generation;
   FlatValues args;
-  for (std::size_t i = 0; i < deps.size(); ++i) {
-    Provider* e = find_dependency(*root.meta, i);
-    // Once Python code has changed the maps, another entry may answer for `key`.
-    const bool on_path = e == p || (generation != began && deps[i] == key);
-    if (on_path || !gives_at_once(e)) return resume_on_stacks(key, std::move(root), args.data(), i, began);
-    if (e->meta->singleton && e->cached) {
-      args.push(e->cached.clone());
-    } else {
-      HOLVEK_ASSIGN(Ref made, make_without_dependencies(*this, deps[i], *e));
-      args.push(std::move(made));
-    }
-  }
-  HOLVEK_ASSIGN(Ref made, call_provider(root.callable.get(), args.data(), deps.size()));
+  HOLVEK_ASSIGN(std::size_t ready,
+                take_ready(*this, key, p, began, *root.meta, args, [](KeyView, const Provider*) { return false; }));
+  if (ready < count) return resume_on_stacks(key, std::move(root), args.data(), ready, began);
+  HOLVEK_ASSIGN(Ref made, call_provider(root.callable.get(), args.data(), count));
   if (root.meta->singleton) store_singleton(key, root.meta.get(), made);
   return made;
 }
@@ -287,9 +313,8 @@ Outcome<Ref> ContainerInner::resume_on_stacks(KeyView key, ProviderCopy root, Re
     // Begun with the generation the resolution began with: if the maps have changed
     // since, the path is compared by text.
     r.begin(began);
-    r.push(key, std::move(root));
     for (std::size_t i = 0; i < next; ++i) r.values.push_back(std::move(made[i]));
-    r.frames.back().next_dep = next;
+    r.push(key, std::move(root), 0, next);
     return run_frames(r);
   });
 }

@@ -42,7 +42,9 @@ class Resolving {
     generation_ = generation;
     walk_ = new_walk_number();
   }
-  void push(KeyView key, ProviderCopy provider);
+  // A frame for `key` whose dependency values start at values[first_arg], the first
+  // `next_dep` of them already there.
+  void push(KeyView key, ProviderCopy provider, std::size_t first_arg, std::size_t next_dep);
   Frame pop();
   // Drops the frames (restoring their marks) and the values.
   void clear() noexcept;
