@@ -22,6 +22,33 @@ class StandIn:
         return "StandIn(%r)" % (self.label,)
 
 
+# Providers reach the container under test through this holder, never through a
+# closure: the container has no cyclic GC support, so a closure over it would keep it
+# alive for ever. The `held` fixture fills and clears it.
+HOLDER = []
+
+
+def me():
+    """The container of the `held` fixture."""
+    return HOLDER[0]
+
+
+@pytest.fixture
+def held():
+    HOLDER.clear()
+    c = _holvek_core.Container()
+    HOLDER.append(c)
+    try:
+        yield c
+    finally:
+        HOLDER.clear()
+
+
+def fresh_key(text):
+    """A str equal to `text` made at run time, so no other code shares the object."""
+    return "".join(list(text))
+
+
 def make_stand_in(label=""):
     return StandIn(label)
 

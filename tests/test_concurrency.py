@@ -11,20 +11,13 @@ import pytest
 
 from _holvek_core import Container
 
-# Providers and finalisers reach the container under test through this holder,
-# never through a closure: the container has no cyclic GC support, so a
-# closure over it would keep it alive for ever.  The `held` fixture clears it.
-HOLDER = []
+from conftest import HOLDER, me
 
 # What finalisers saw when they called back into the container.
 SEEN = []
 
 JOIN_TIMEOUT = 20.0
 HAS_PLAN = hasattr(Container, "resolve_many_plan")
-
-
-def me():
-    return HOLDER[0]
 
 
 @pytest.fixture(autouse=True)
@@ -39,6 +32,8 @@ def watchdog():
 
 @pytest.fixture
 def held():
+    # The shared holder's fixture, clearing what finalisers saw as well.
+    HOLDER.clear()
     c = Container()
     HOLDER.append(c)
     SEEN.clear()

@@ -12,12 +12,7 @@ import pytest
 
 import _holvek_core
 
-from conftest import StandIn
-
-
-def fresh_key(text):
-    # A str made at run time, so no other code shares the object.
-    return "".join(list(text))
+from conftest import StandIn, fresh_key
 
 
 def _reregister(c, key):

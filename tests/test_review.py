@@ -10,27 +10,9 @@ import weakref
 
 import pytest
 
-from _holvek_core import Container
+from conftest import CYCLE, Thing, failure_type, me
 
-from conftest import CYCLE, Thing, failure_type
-
-# Providers reach the container under test through this holder, never through a
-# closure (the container has no cyclic GC support). The `held` fixture clears it.
-HOLDER = []
 JOIN_TIMEOUT = 20.0
-
-
-def me():
-    return HOLDER[0]
-
-
-@pytest.fixture
-def held():
-    HOLDER.clear()
-    c = Container()
-    HOLDER.append(c)
-    yield c
-    HOLDER.clear()
 
 
 def _grow_base(c):

@@ -11,33 +11,12 @@ import pytest
 
 from _holvek_core import Container
 
-from conftest import CYCLE, MISSING, Thing, async_message, failure_type, get_internal_failure
+from conftest import CYCLE, MISSING, Thing, async_message, failure_type, fresh_key, get_internal_failure, me
 
-# Providers reach the container under test through this holder, never through a
-# closure (the container has no cyclic GC support). The `held` fixture clears it.
-HOLDER = []
 
 # Dependencies added after the first one so that the provider has more than the
 # eight dependencies a provider may have to be made without the work stacks.
 PAST_FLAT = ["filler%d" % i for i in range(8)]
-
-
-def me():
-    return HOLDER[0]
-
-
-def fresh_key(text):
-    # A str made at run time, so no other code shares the object.
-    return "".join(list(text))
-
-
-@pytest.fixture
-def held():
-    HOLDER.clear()
-    c = Container()
-    HOLDER.append(c)
-    yield c
-    HOLDER.clear()
 
 
 @pytest.fixture
