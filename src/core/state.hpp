@@ -68,9 +68,10 @@ struct ContainerInner {
   // Stores `value` in the first singleton entry; returns the instance it replaced.
   Outcome<Ref> set_cached(KeyView key, Ref value);
 
-  // One key, as `resolve` asks for it: cheap paths for a cached singleton, a provider
-  // without dependencies and a provider whose dependencies are all of those two kinds,
-  // the work stacks for the rest.
+  // One key, as `resolve` asks for it: cheap paths for a cached singleton and a
+  // provider without dependencies; for a provider with dependencies, those that give
+  // their value at once are taken without the work stacks, which take over at the
+  // first that needs more.
   Outcome<Ref> resolve(KeyView key) { return resolve_found(key, find_provider(key)); }
   // resolve for a key whose entry (or its absence) was just looked up.
   Outcome<Ref> resolve_found(KeyView key, Provider* entry);
