@@ -22,6 +22,10 @@ namespace {
 
 struct ContainerObject {
   PyObject_HEAD
+  // Set once `inner` is constructed. An instance made without Container.__new__ (by
+  // object.__new__, after replacing __new__ on the class) has zeroed memory here and
+  // is refused by every method; its `inner` is never touched.
+  bool constructed;
   GuardedInner inner;
 };
 
@@ -47,7 +51,10 @@ Ref none() { return Ref::borrow(Py_None); }
 Outcome<ContainerObject*> container_of(PyObject* self) {
   if (!PyObject_TypeCheck(self, container_type))
     return PendingError::lazy(PyExc_TypeError, type_mismatch(self, "Container"));
-  return reinterpret_cast<ContainerObject*>(self);
+  auto* c = reinterpret_cast<ContainerObject*>(self);
+  if (!c->constructed)
+    return PendingError::lazy(PyExc_TypeError, "Container object is not initialised: it was made without Container.__new__");
+  return c;
 }
 
 // The arguments of register_provider and set_override, converted into a Provider.
@@ -111,7 +118,9 @@ Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, PyObje
 // positional argument that is an exact str, returned borrowed. nullptr for any other
 // shape, which the general binding and conversion handle and report.
 PyObject* sole_str_argument(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  if (kwargs != nullptr || Py_TYPE(self) != container_type || PyTuple_Size(args) != 1) return nullptr;
+  if (kwargs != nullptr || Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed ||
+      PyTuple_Size(args) != 1)
+    return nullptr;
   PyObject* arg = PyTuple_GetItem(args, 0);
   return Py_TYPE(arg) == &PyUnicode_Type ? arg : nullptr;
 }
@@ -148,10 +157,10 @@ PyObject* key_list_method(const Signature& sig, PyObject* self, PyObject* args, 
 PyObject* register_provider(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kRegister, self, args, kwargs));
-    locked(arg.container->inner, [&](ContainerInner& state) {
+    HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
       Provider replaced = state.register_provider(std::move(arg.key), std::move(arg.provider));
       return Done{};  // `replaced` is released here, after the map holds the new entry
-    });
+    }));
     return none();
   });
 }
@@ -159,11 +168,11 @@ PyObject* register_provider(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* set_override(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kSetOverride, self, args, kwargs));
-    locked(arg.container->inner, [&](ContainerInner& state) {
+    HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
       // Without an open layer the new provider comes back and is released here.
       Provider replaced = state.set_override(std::move(arg.key), std::move(arg.provider));
       return Done{};
-    });
+    }));
     return none();
   });
 }
@@ -217,10 +226,10 @@ PyObject* resolve_many_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* begin_override_layer(PyObject* self, PyObject*) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
-    locked(c->inner, [](ContainerInner& state) {
+    HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
       state.begin_override_layer();
       return Done{};
-    });
+    }));
     return none();
   });
 }
@@ -228,10 +237,10 @@ PyObject* begin_override_layer(PyObject* self, PyObject*) {
 PyObject* end_override_layer(PyObject* self, PyObject*) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
-    locked(c->inner, [](ContainerInner& state) {
+    HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
       ProviderMap removed = state.end_override_layer();
       return Done{};  // the layer's providers and instances are released here
-    });
+    }));
     return none();
   });
 }
@@ -260,7 +269,7 @@ PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* get_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
   return one_key_method(kGetCached, self, args, kwargs, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
-    Ref cached = locked(inner, [&](ContainerInner& state) { return state.get_cached(key); });
+    HOLVEK_ASSIGN(Ref cached, locked(inner, [&](ContainerInner& state) { return state.get_cached(key); }));
     return cached ? std::move(cached) : none();
   });
 }
@@ -284,7 +293,9 @@ PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref self = Ref::steal(alloc(type, 0));
     if (!self) return take_over_exception();
-    new (&reinterpret_cast<ContainerObject*>(self.get())->inner) GuardedInner();
+    auto* c = reinterpret_cast<ContainerObject*>(self.get());
+    new (&c->inner) GuardedInner();
+    c->constructed = true;
     return self;
   });
 }
@@ -294,12 +305,15 @@ void container_dealloc(PyObject* self) {
   {
     // Released in order: the base registry, then the layers from the oldest up.
     // Nothing can reach this container any more, so no lock is taken.
-    GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
-    ProviderMap providers = std::move(inner.state.providers);
-    std::vector<ProviderMap> layers = std::move(inner.state.overrides);
-    providers.clear();
-    for (ProviderMap& layer : layers) layer.clear();
-    inner.~GuardedInner();
+    auto* c = reinterpret_cast<ContainerObject*>(self);
+    if (c->constructed) {
+      GuardedInner& inner = c->inner;
+      ProviderMap providers = std::move(inner.state.providers);
+      std::vector<ProviderMap> layers = std::move(inner.state.overrides);
+      providers.clear();
+      for (ProviderMap& layer : layers) layer.clear();
+      inner.~GuardedInner();
+    }
   }
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
@@ -371,6 +385,7 @@ Outcome<Ref> init_module() {
   }
   if (the_module != nullptr) return Ref::borrow(the_module);
 
+  HOLVEK_TRY(init_failure_reporting());
   init_runtime_access();
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module) return take_over_exception();

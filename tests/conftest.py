@@ -62,11 +62,10 @@ def find_internal_failure_classes():
 
 
 def get_internal_failure():
-    """Return the module's InternalFailure class.
+    """Return the module's InternalFailure class, made when the module is initialised.
 
-    The class only comes into being the first time the module takes over an
-    exception raised by Python code, so provoke one such take-over first
-    (on a throw-away container) and then look the class up.
+    A take-over of an exception raised by Python code is provoked first (on a
+    throw-away container), so the lookup also shows that it made no second class.
     """
     container = _holvek_core.Container()
 

@@ -426,7 +426,9 @@ class TestPoisonedContainer:
         assert [ref() for ref in refs] == [None] * 5
 
 
-def test_internal_failure_class_is_made_on_first_take_over():
+def test_internal_failure_class_exists_from_import():
+    # Made when the module is initialised, so that a failure reported deep in recursion
+    # or short of memory has nothing to create; take-overs reuse the one class.
     code = textwrap.dedent(
         """
         import _holvek_core
@@ -446,9 +448,9 @@ def test_internal_failure_class_is_made_on_first_take_over():
             except ValueError:
                 pass
         after = find()
-        print(len(before), len(after))
+        print(len(before), len(after), before == after)
         """
     )
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["0", "1"]
+    assert proc.stdout.split() == ["1", "1", "True"]

@@ -1,33 +1,41 @@
 // The container's lock. Its state is read and written only with the interpreter lock
 // held, which makes the uncontended path a few plain loads and stores. A thread that
 // finds the lock held by another thread waits for it with the interpreter lock
-// released; a call from the thread that holds it (Python code run under the lock that
-// calls back into the container) is served as a nested call.
+// released, in slices, running the signal handlers between them; a call from the
+// thread that holds it (Python code run under the lock that calls back into the
+// container) is served as a nested call.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "core/state.hpp"
+#include "core/thread_exit.hpp"
 #include "interop/failure.hpp"
 
 namespace holvek {
 
 class ContainerLock {
  public:
-  void acquire() {
+  // Takes the lock, waiting for another thread that holds it. Fails when a signal
+  // handler run during the wait raises (KeyboardInterrupt), the lock not taken.
+  Status acquire() {
     const std::thread::id me = std::this_thread::get_id();
     if (depth_ == 0) {
       take(me);
-    } else if (owner_ == me) {
-      ++depth_;
-    } else {
-      wait_for(me);
+      return ok();
     }
+    if (owner_ == me) {
+      ++depth_;
+      return ok();
+    }
+    return wait_for(me);
   }
 
   void release() noexcept {
@@ -40,30 +48,55 @@ class ContainerLock {
     }
   }
 
+  // For a holder that the interpreter ends while it finalises, without the
+  // interpreter lock: the lock stays held by that thread for good, poisoned, and the
+  // threads waiting for it stop waiting and fail.
+  void abandon() noexcept {
+    abandoned_.store(true, std::memory_order_relaxed);
+    held_.store(false, std::memory_order_release);
+    { std::lock_guard<std::mutex> sync(mutex_); }
+    freed_.notify_all();
+  }
+
   bool poisoned() const noexcept { return poisoned_; }
   // Free and not poisoned: taking the lock now would neither wait nor fail.
   bool idle() const noexcept { return depth_ == 0 && !poisoned_; }
   void poison() noexcept { poisoned_ = true; }
 
  private:
+  // How long a waiting thread sleeps before it looks at pending signals again.
+  static constexpr std::chrono::milliseconds kWaitSlice{20};
+
   void take(std::thread::id me) noexcept {
     owner_ = me;
     depth_ = 1;
     held_.store(true, std::memory_order_relaxed);
   }
 
-  void wait_for(std::thread::id me) {
+  Status wait_for(std::thread::id me) {
     ++waiters_;
     while (depth_ != 0) {
       PyThreadState* saved = PyEval_SaveThread();
       {
         std::unique_lock<std::mutex> sync(mutex_);
-        freed_.wait(sync, [this] { return !held_.load(std::memory_order_acquire); });
+        freed_.wait_for(sync, kWaitSlice, [this] { return !held_.load(std::memory_order_acquire); });
       }
+      ThreadExitWatch watch;
       PyEval_RestoreThread(saved);
+      watch.returned();
+      if (abandoned_.load(std::memory_order_acquire)) {
+        --waiters_;
+        poisoned_ = true;
+        internal_failure("Container lock is poisoned by an earlier internal failure");
+      }
+      if (PyErr_CheckSignals() != 0) {
+        --waiters_;
+        return take_over_exception();
+      }
     }
     --waiters_;
     take(me);
+    return ok();
   }
 
   std::thread::id owner_{};
@@ -71,6 +104,7 @@ class ContainerLock {
   unsigned waiters_ = 0;
   bool poisoned_ = false;
   std::atomic<bool> held_{false};  // mirrors depth_ != 0 for threads waiting without the interpreter lock
+  std::atomic<bool> abandoned_{false};
   std::mutex mutex_;
   std::condition_variable freed_;
 };
@@ -81,25 +115,61 @@ struct GuardedInner {
   ContainerInner state;
 };
 
-// Runs `work` on the state with the lock held. Objects that `work` releases are
-// released before the lock is. An internal failure passing through poisons the
-// container before the lock is released; a poisoned container fails at once.
+namespace lock_detail {
+template <class T>
+struct AsOutcome {
+  using type = Outcome<T>;
+};
+template <class T>
+struct AsOutcome<Outcome<T>> {
+  using type = Outcome<T>;
+};
+
+// The hold of a taken lock. Left by an unwind, it poisons the container before
+// releasing the lock; left by a thread that the interpreter ends, it abandons it.
+class Hold {
+ public:
+  explicit Hold(ContainerLock& lock) noexcept : lock_(lock) {}
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() {
+    if (!held_) return;
+    if (thread_exit_unwinding()) {
+      lock_.abandon();
+      return;
+    }
+    lock_.poison();
+    lock_.release();
+  }
+  void release() noexcept {
+    held_ = false;
+    lock_.release();
+  }
+
+ private:
+  ContainerLock& lock_;
+  bool held_ = true;
+};
+}  // namespace lock_detail
+
+// Runs `work` on the state with the lock held and returns its result as an Outcome.
+// Objects that `work` releases are released before the lock is. An internal failure
+// passing through poisons the container before the lock is released; a poisoned
+// container fails at once. A wait for the lock that a signal handler interrupts
+// returns the handler's exception, the state untouched.
 template <class Work>
-auto locked(GuardedInner& inner, Work&& work) {
-  inner.lock.acquire();
+auto locked(GuardedInner& inner, Work&& work) ->
+    typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
+  using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
+  HOLVEK_TRY(inner.lock.acquire());
+  lock_detail::Hold hold(inner.lock);
   if (inner.lock.poisoned()) {
-    inner.lock.release();
+    hold.release();
     internal_failure("Container lock is poisoned by an earlier internal failure");
   }
-  try {
-    auto result = work(inner.state);
-    inner.lock.release();
-    return result;
-  } catch (...) {
-    inner.lock.poison();
-    inner.lock.release();
-    throw;
-  }
+  Result result = work(inner.state);
+  hold.release();
+  return result;
 }
 
 }  // namespace holvek

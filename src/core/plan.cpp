@@ -168,7 +168,7 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
                              : call_provider(copy.callable.get(), args.data(), args.size());
     args.clear();
     if (!made) return std::move(made).error();
-    if (copy.meta->singleton) store_singleton(key, copy.meta.get(), made.value());
+    Ref unused = copy.meta->singleton ? store_singleton(key, copy.meta.get(), made.value()) : Ref();
     results[i] = std::move(made).value();
   }
 

@@ -6,24 +6,26 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/thread_exit.hpp"
+
 namespace holvek {
 
 // One strong reference to a Python object (or nothing). Move-only: a second holder
 // is made explicitly with `clone()`. Assigning over a filled Ref releases the old
 // object only after the new one is in place, so code run by that release sees the
-// new state.
+// new state. A thread being ended by the interpreter's finalisation releases nothing:
+// it has no interpreter lock, and what it held stays allocated until the process ends.
 class Ref {
  public:
   Ref() noexcept = default;
   Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
-    PyObject* old = std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
-    Py_XDECREF(old);
+    drop(std::exchange(ptr_, std::exchange(other.ptr_, nullptr)));
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(ptr_); }
+  ~Ref() { drop(ptr_); }
 
   // Takes over a reference the caller owns (NULL allowed).
   static Ref steal(PyObject* obj) noexcept {
@@ -45,6 +47,9 @@ class Ref {
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
  private:
+  static void drop(PyObject* obj) noexcept {
+    if (obj != nullptr && !thread_exit_unwinding()) Py_DECREF(obj);
+  }
   PyObject* ptr_ = nullptr;
 };
 

@@ -98,7 +98,7 @@ Outcome<Ref> ContainerInner::set_cached(KeyView key, Ref value) {
   return value;
 }
 
-void ContainerInner::store_singleton(KeyView key, const ProviderMeta* meta, const Ref& value) {
+Ref ContainerInner::store_singleton(KeyView key, const ProviderMeta* meta, Ref& made) {
   // Without nested changes the entry that was called is the first entry for the key,
   // which is the first singleton entry. After a nested call replaced it, it is gone
   // and nothing is stored; after a nested call shadowed it with a new layer entry, it
@@ -109,9 +109,16 @@ void ContainerInner::store_singleton(KeyView key, const ProviderMeta* meta, cons
     if (Provider* p = layer->find(key, hash); p && p->meta.get() == meta) called = p;
   if (!called)
     if (Provider* p = providers.find(key, hash); p && p->meta.get() == meta) called = p;
-  if (!called) return;
-  Ref old = std::exchange(called->cached, value.clone());
-  // `old` is released here, after the slot holds the new instance.
+  if (!called) return Ref();
+  if (called->cached) {
+    // An instance was put there while the callable ran (by a nested resolution or by
+    // set_cached): it stays the singleton, for this caller too.
+    Ref first = called->cached.clone();
+    std::swap(made, first);
+    return first;
+  }
+  called->cached = made.clone();
+  return Ref();
 }
 
 }  // namespace holvek

@@ -25,7 +25,7 @@ ContainerInner::ContainerInner() = default;
 ContainerInner::~ContainerInner() = default;
 
 bool Resolving::on_path(KeyView key, const Provider* entry, std::uint64_t generation) {
-  if (generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
+  if (uses_marks() && generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
   return on_path_by_text(key);
 }
 
@@ -43,20 +43,24 @@ bool Resolving::on_path_by_text(KeyView key) {
 void Resolving::push(KeyView key, ProviderCopy provider, std::size_t first_arg, std::size_t next_dep) {
   const ProviderMeta& meta = *provider.meta;
   frames.push_back(Frame{key, std::move(provider), first_arg, next_dep, meta.mark()});
-  meta.set_mark(WalkMark{walk_, 0});
+  if (uses_marks()) meta.set_mark(WalkMark{walk_, 0});
   if (indexed_) index_.insert(key, 0);
 }
 
 Resolving::Frame Resolving::pop() {
   Frame frame = std::move(frames.back());
   frames.pop_back();
-  frame.provider.meta->set_mark(frame.saved_mark);
+  if (uses_marks()) frame.provider.meta->set_mark(frame.saved_mark);
   if (indexed_) index_.erase(frame.key);
   return frame;
 }
 
 void Resolving::clear() noexcept {
-  for (auto f = frames.rbegin(); f != frames.rend(); ++f) f->provider.meta->set_mark(f->saved_mark);
+  if (uses_marks()) {
+    for (auto f = frames.rbegin(); f != frames.rend(); ++f) f->provider.meta->set_mark(f->saved_mark);
+    *marks_holder_ = false;
+    marks_holder_ = nullptr;
+  }
   // Releasing the values and copies may run Python code, which never sees this
   // Resolving (it belongs to this call alone); the capacity is kept for reuse.
   values.clear();
@@ -70,10 +74,11 @@ namespace {
 // Calls `callable` without arguments: a new reference, or nullptr with the
 // interpreter's exception set.
 PyObject* call_bare(PyObject* callable) {
-  if (runtime.vectorcall != nullptr) return runtime.vectorcall(callable, nullptr, 0, nullptr);
+  if (runtime.vectorcall != nullptr)
+    return into_interpreter([&] { return runtime.vectorcall(callable, nullptr, 0, nullptr); });
   static PyObject* const no_arguments = PyTuple_New(0);  // kept for the life of the process
   if (no_arguments == nullptr) python_api_failed();
-  return PyObject_Call(callable, no_arguments, nullptr);
+  return into_interpreter([&] { return PyObject_Call(callable, no_arguments, nullptr); });
 }
 
 }  // namespace
@@ -112,12 +117,12 @@ Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
     // The arguments stay in `args`, which the caller releases after the call.
     PyObject* argv[kVectorArguments];
     for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
-    Ref result = Ref::steal(runtime.vectorcall(callable, argv, count, nullptr));
+    Ref result = Ref::steal(into_interpreter([&] { return runtime.vectorcall(callable, argv, count, nullptr); }));
     if (!result) return take_over_exception();
     return result;
   }
   Ref tuple = argument_tuple(args, count);
-  Ref result = Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
+  Ref result = Ref::steal(into_interpreter([&] { return PyObject_Call(callable, tuple.get(), nullptr); }));
   if (!result) {
     PendingError error = take_over_exception();  // before the release of the tuple runs any code
     tuple.reset();
@@ -137,7 +142,9 @@ Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const
   MetaRef meta = p.meta->singleton ? p.meta : MetaRef();
   Ref made = Ref::steal(call_bare(callable.get()));
   if (!made) return take_over_exception();
-  if (meta) inner.store_singleton(key, meta.get(), made);
+  if (meta) {
+    Ref unused = inner.store_singleton(key, meta.get(), made);
+  }
   return made;
 }
 
@@ -207,7 +214,7 @@ Status make_from_values(ContainerInner& inner, Resolving& r, KeyView key, const 
       call_provider(copy.callable.get(), r.values.data() + first_arg, r.values.size() - first_arg);
   r.values.resize(first_arg);
   HOLVEK_ASSIGN(Ref made, std::move(made_or_error));
-  if (copy.meta->singleton) inner.store_singleton(key, copy.meta.get(), made);
+  Ref unused = copy.meta->singleton ? inner.store_singleton(key, copy.meta.get(), made) : Ref();
   r.values.push_back(std::move(made));
   return ok();
 }
@@ -273,7 +280,7 @@ struct ClearOnExit {
 
 Outcome<Ref> ContainerInner::resolve_entry(KeyView key, Provider* entry, Resolving& r) {
   ClearOnExit clear_on_exit{r};
-  r.begin(generation);
+  r.begin(*this, generation);
   HOLVEK_TRY(enter(*this, key, entry, r));
   return run_frames(r);
 }
@@ -302,7 +309,9 @@ Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
                 take_ready(*this, key, p, began, *root.meta, args, [](KeyView, const Provider*) { return false; }));
   if (ready < count) return resume_on_stacks(key, std::move(root), args.data(), ready, began);
   HOLVEK_ASSIGN(Ref made, call_provider(root.callable.get(), args.data(), count));
-  if (root.meta->singleton) store_singleton(key, root.meta.get(), made);
+  if (root.meta->singleton) {
+    Ref unused = store_singleton(key, root.meta.get(), made);
+  }
   return made;
 }
 
@@ -312,7 +321,7 @@ Outcome<Ref> ContainerInner::resume_on_stacks(KeyView key, ProviderCopy root, Re
     ClearOnExit clear_on_exit{r};
     // Begun with the generation the resolution began with: if the maps have changed
     // since, the path is compared by text.
-    r.begin(began);
+    r.begin(*this, began);
     for (std::size_t i = 0; i < next; ++i) r.values.push_back(std::move(made[i]));
     r.push(key, std::move(root), 0, next);
     return run_frames(r);

@@ -15,13 +15,13 @@ namespace holvek {
 // The keys whose resolution is in progress (the path from the requested key to the
 // key being resolved) together with the work stack that holds them.
 //
-// Membership is kept on the entries themselves: pushing a frame marks its entry's
-// meta with this resolution's number (saving the mark it had, which a resolution that
-// called into this one may have set), and popping restores it. While the maps are as they
-// were when the resolution began, a key is on the path exactly when the entry that
-// answers for it carries this mark: one probe that the lookup makes anyway. Once
-// Python code called by the resolution has changed the maps, keys are compared by
-// text instead.
+// The resolution that holds the container's path marks keeps membership on the
+// entries themselves: pushing a frame marks its entry's meta with this resolution's
+// number, and popping restores the mark it had. While the maps are as they were when
+// the resolution began, a key is on the path exactly when the entry that answers for
+// it carries this mark: one probe that the lookup makes anyway. Once Python code
+// called by the resolution has changed the maps, and always for a resolution that
+// began while another held the marks, keys are compared by text instead.
 class Resolving {
  public:
   struct Frame {
@@ -32,21 +32,28 @@ class Resolving {
     WalkMark saved_mark;
   };
 
-  // Whether `key`, answered for by `entry` (or by nothing), is on the path.
   Resolving() = default;
   Resolving(const Resolving&) = delete;
   Resolving& operator=(const Resolving&) = delete;
 
+  // Whether `key`, answered for by `entry` (or by nothing), is on the path.
   bool on_path(KeyView key, const Provider* entry, std::uint64_t generation);
-  void begin(std::uint64_t generation) noexcept {
+  // Begins a resolution of `inner` whose maps are those of `generation`; it takes the
+  // path marks if no other resolution holds them.
+  void begin(ContainerInner& inner, std::uint64_t generation) noexcept {
     generation_ = generation;
     walk_ = new_walk_number();
+    if (!inner.path_marks_taken) {
+      inner.path_marks_taken = true;
+      marks_holder_ = &inner.path_marks_taken;
+    }
   }
   // A frame for `key` whose dependency values start at values[first_arg], the first
   // `next_dep` of them already there.
   void push(KeyView key, ProviderCopy provider, std::size_t first_arg, std::size_t next_dep);
   Frame pop();
-  // Drops the frames (restoring their marks) and the values.
+  // Drops the frames (restoring their marks) and the values, and gives the path marks
+  // back.
   void clear() noexcept;
 
   std::vector<Frame> frames;
@@ -55,7 +62,10 @@ class Resolving {
  private:
   bool on_path_by_text(KeyView key);
 
+  bool uses_marks() const noexcept { return marks_holder_ != nullptr; }
+
   std::uint64_t walk_ = 0;  // this resolution's mark, new for every begin()
+  bool* marks_holder_ = nullptr;  // the container's path_marks_taken, while this holds the marks
   std::uint64_t generation_ = 0;
   // Keys of `frames`, kept only after the maps changed and the path grew long.
   static constexpr std::size_t kLinearPath = 24;

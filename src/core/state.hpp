@@ -37,6 +37,11 @@ struct ContainerInner {
   // changed the maps under it.
   std::uint64_t generation = 0;
   KeyMemo memo;  // entries recently found for key objects, valid for their generation
+  // Whether a resolution keeps its path in marks on the entries. Only one at a time
+  // does: the one that began while no other did. Resolutions that begin meanwhile
+  // (nested calls, or coroutines that switch stacks and interleave on one thread)
+  // keep their path to themselves, so marks are never saved and restored out of order.
+  bool path_marks_taken = false;
 
   // The entry that answers for a key: the top layer holding it, else the base entry.
   // The pointer is valid only until Python code next runs.
@@ -87,9 +92,12 @@ struct ContainerInner {
   Status compile_order(const std::vector<Key>& keys, Plan& plan);
   Outcome<std::vector<Ref>> resolve_many_plan(const std::vector<Key>& keys);
 
-  // Caches a singleton's new instance in the entry whose callable made it (the one
-  // that owns `meta`), if a nested call has not replaced that entry meanwhile.
-  void store_singleton(KeyView key, const ProviderMeta* meta, const Ref& value);
+  // Caches `made`, a singleton's new instance, in the entry whose callable made it
+  // (the one that owns `meta`), if a nested call has not replaced that entry
+  // meanwhile. If that entry already holds an instance, put there while the callable
+  // ran, that instance stays and replaces `made`; the instance made is then returned
+  // for the caller to release once it no longer holds pointers into the maps.
+  [[nodiscard]] Ref store_singleton(KeyView key, const ProviderMeta* meta, Ref& made);
 
  private:
   Outcome<Ref> run_frames(Resolving& resolving);

@@ -1,7 +1,5 @@
 #include "interop/failure.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "interop/text.hpp"
@@ -16,12 +14,6 @@ constexpr const char* kInternalFailureDoc =
     "Raised when the native code of _holvek_core fails internally.\n\n"
     "Like SystemExit it derives from BaseException, not Exception, so that it\n"
     "typically propagates through the whole stack and ends the interpreter.";
-
-[[noreturn]] void abort_escaped(const char* what) noexcept {
-  std::fprintf(stderr, "_holvek_core: fatal: an internal failure escaped the module boundary (%s)\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
 
 // "name" (ident N) of the calling thread, as the threading module knows it when loaded.
 std::string current_thread_label() {
@@ -44,32 +36,40 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
-PyObject* internal_failure_class() {
-  if (internal_failure_type == nullptr) {
-    PyObject* cls = PyErr_NewExceptionWithDoc("_holvek_core.InternalFailure", kInternalFailureDoc,
-                                              PyExc_BaseException, nullptr);
-    if (cls == nullptr) return nullptr;
-    if (internal_failure_type == nullptr)
-      internal_failure_type = cls;  // kept for the life of the process
-    else
-      Py_DECREF(cls);
-  }
-  return internal_failure_type;
+Status init_failure_reporting() {
+  if (internal_failure_type != nullptr) return ok();
+  PyObject* cls =
+      PyErr_NewExceptionWithDoc("_holvek_core.InternalFailure", kInternalFailureDoc, PyExc_BaseException, nullptr);
+  if (cls == nullptr) return take_over_exception();
+  internal_failure_type = cls;  // kept for the life of the process
+  return ok();
 }
 
-void PendingError::raise() && {
+PyObject* internal_failure_class() noexcept { return internal_failure_type; }
+
+namespace {
+
+// After a failed attempt to make an exception: the interpreter's own exception stays
+// what the caller gets; there always is one.
+void keep_interpreter_exception() noexcept {
+  if (!PyErr_Occurred()) PyErr_NoMemory();
+}
+
+}  // namespace
+
+void PendingError::raise() && noexcept {
   if (!is_lazy()) {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
     return;
   }
   Ref text = make_str(message_);
-  if (!text) python_api_failed();
+  if (!text) return keep_interpreter_exception();
   if (!cause_) {
     PyErr_SetObject(cls_, text.get());
     return;
   }
   Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls_, text.get(), nullptr));
-  if (!exc) python_api_failed();
+  if (!exc) return keep_interpreter_exception();
   PyException_SetCause(exc.get(), cause_.release());
   PyErr_SetObject(cls_, exc.get());
 }
@@ -118,27 +118,23 @@ PendingError take_over_exception() {
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
   Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-  PyObject* failure_cls = internal_failure_class();
-  if (failure_cls == nullptr) python_api_failed();
-  if (t.get() == failure_cls) resume_internal_failure(std::move(t), std::move(v), std::move(b));
+  if (t.get() == internal_failure_type) resume_internal_failure(std::move(t), std::move(v), std::move(b));
   return PendingError::fetched(std::move(t), std::move(v), std::move(b));
 }
 
 void raise_internal_failure(const std::string& message) noexcept {
-  PyObject* cls = internal_failure_class();
-  if (cls == nullptr) abort_escaped("the InternalFailure class could not be created");
   Ref text = make_str(message);
-  if (!text) abort_escaped("the InternalFailure message could not be created");
-  PyErr_SetObject(cls, text.get());
+  if (!text) return keep_interpreter_exception();
+  // The class exists once the module is initialised; a failure while initialising it
+  // is reported as a SystemError.
+  PyErr_SetObject(internal_failure_type != nullptr ? internal_failure_type : PyExc_SystemError, text.get());
 }
 
 void report_unexpected(const char* what) noexcept {
   try {
     internal_failure(what);
-  } catch (const InternalError&) {
-    // the report is written; the caller raises
   } catch (...) {
-    abort_escaped(what);
+    // The report is written, or could not be (short of memory): the caller raises.
   }
 }
 

@@ -6,6 +6,9 @@
 #include <Python.h>
 
 #include <exception>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <memory>
 #include <source_location>
 #include <string>
@@ -13,6 +16,7 @@
 #include <utility>
 
 #include "core/ref.hpp"
+#include "core/thread_exit.hpp"
 
 namespace holvek {
 
@@ -43,9 +47,9 @@ class PendingError {
   const std::string& message() const noexcept { return message_; }
   PyObject* value() const noexcept { return value_.get(); }
 
-  // Sets the interpreter's error indicator. Throws InternalError if the exception
-  // object cannot be made.
-  void raise() &&;
+  // Sets the interpreter's error indicator. If the exception object cannot be made,
+  // the interpreter's exception of that moment (MemoryError, RecursionError) is set.
+  void raise() && noexcept;
 
  private:
   PendingError() = default;
@@ -119,28 +123,42 @@ class InternalError : public std::exception {
 // InternalFailure raised by that code is resumed (thrown as InternalError).
 [[gnu::cold]] PendingError take_over_exception();
 
-// The module's internal-failure class, made on first use. Borrowed; lives for the process.
-PyObject* internal_failure_class();
+// Makes what reporting a failure needs (the InternalFailure class), once, when the
+// module is initialised: a failure reported later, however deep in recursion or short
+// of memory, makes nothing new before it can be raised.
+Status init_failure_reporting();
 
-// Raises InternalFailure with `message`; a failure while doing so ends the process.
+// The module's internal-failure class. Borrowed; lives for the process.
+PyObject* internal_failure_class() noexcept;
+
+// Raises InternalFailure with `message`. If that exception cannot be made, the
+// interpreter's own exception of that moment (MemoryError, RecursionError) is raised.
 void raise_internal_failure(const std::string& message) noexcept;
 // Writes the internal-failure report for a C++ exception that reached the boundary.
 void report_unexpected(const char* what) noexcept;
 
 // The boundary of every entry point. `body` returns Outcome<Ref>; the result is a new
-// reference, or NULL with the failure raised.
+// reference, or NULL with the failure raised. A thread being ended by the interpreter's
+// finalisation passes through untouched: it must not call the C API, and the platform's
+// unwind must go on to end it (so the boundary is not noexcept).
 template <class Body>
-PyObject* run_boundary(Body&& body) noexcept {
+PyObject* run_boundary(Body&& body) {
   try {
     Outcome<Ref> result = body();
     if (result) return std::move(result).value().release();
     std::move(result).error().raise();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    note_thread_exit_unwinding();
+    throw;
+#endif
   } catch (const InternalError& e) {
     raise_internal_failure(e.message());
   } catch (const std::exception& e) {
     report_unexpected(e.what());
     raise_internal_failure(e.what());
   } catch (...) {
+    if (thread_exit_unwinding()) throw;
     report_unexpected("unknown C++ exception");
     raise_internal_failure("unknown C++ exception");
   }
