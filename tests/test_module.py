@@ -272,3 +272,43 @@ def test_methods_without_arguments_are_refused_by_the_interpreter(container):
     container.set_override("k", lambda: 1, False, False, [])
     with pytest.raises(KeyError):
         container.resolve("k")
+
+
+UNINITIALISED = textwrap.dedent(
+    """
+    import _holvek_core
+    C = _holvek_core.Container
+    C.__new__ = object.__new__   # an instance now skips the module's constructor
+    c = C()
+    calls = [
+        lambda: c.register_provider("a", int, False, False, []),
+        lambda: c.set_override("a", int, False, False, []),
+        lambda: c.get_provider_info("a"),
+        lambda: c.resolve("a"),
+        lambda: c.resolve(key="a"),
+        lambda: c.resolve_many(["a"]),
+        lambda: c.resolve_many_plan(["a"]),
+        lambda: c.begin_override_layer(),
+        lambda: c.end_override_layer(),
+        lambda: c.get_cached("a"),
+        lambda: c.set_cached("a", 1),
+    ]
+    for call in calls:
+        try:
+            call()
+        except TypeError as exc:
+            print(exc)
+        else:
+            print("accepted")
+    del c   # released without running the destructor of state it never had
+    print("released")
+    """
+)
+
+
+def test_instance_made_without_the_constructor_is_refused():
+    proc = subprocess.run([sys.executable, "-c", UNINITIALISED], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[:-1] == ["Container object is not initialised: it was made without Container.__new__"] * 11
+    assert lines[-1] == "released"
