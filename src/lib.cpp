@@ -22,8 +22,8 @@ namespace {
 
 struct ContainerObject {
   PyObject_HEAD
-  // Set once `inner` is constructed. An instance made without Container.__new__ (by
-  // object.__new__, after replacing __new__ on the class) has zeroed memory here and
+  // Set once `inner` is constructed. An instance made without the constructor (by
+  // object.__new__, after replacing __new__ on the class) has zeroed memory, and
   // is refused by every method; its `inner` is never touched.
   bool constructed;
   GuardedInner inner;
@@ -53,7 +53,7 @@ Outcome<ContainerObject*> container_of(PyObject* self) {
     return PendingError::lazy(PyExc_TypeError, type_mismatch(self, "Container"));
   auto* c = reinterpret_cast<ContainerObject*>(self);
   if (!c->constructed)
-    return PendingError::lazy(PyExc_TypeError, "Container object is not initialised: it was made without Container.__new__");
+    return PendingError::lazy(PyExc_TypeError, "Container object is not initialised: it was made without the Container constructor");
   return c;
 }
 

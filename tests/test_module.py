@@ -278,7 +278,8 @@ UNINITIALISED = textwrap.dedent(
     """
     import _holvek_core
     C = _holvek_core.Container
-    C.__new__ = object.__new__   # an instance now skips the module's constructor
+    # An instance made this way skips the module's constructor.
+    C.__new__ = staticmethod(lambda cls: object.__new__(cls))
     c = C()
     calls = [
         lambda: c.register_provider("a", int, False, False, []),
@@ -310,5 +311,5 @@ def test_instance_made_without_the_constructor_is_refused():
     proc = subprocess.run([sys.executable, "-c", UNINITIALISED], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[:-1] == ["Container object is not initialised: it was made without Container.__new__"] * 11
+    assert lines[:-1] == ["Container object is not initialised: it was made without the Container constructor"] * 11
     assert lines[-1] == "released"
