@@ -21,7 +21,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DIST = os.path.join(ROOT, "build", "wheel")
 VENVS = os.path.join(ROOT, ".venvs")
-TEST_REQUIREMENTS = ["pytest", "numpy", "hypothesis"]
+TEST_REQUIREMENTS = ["pytest", "numpy", "hypothesis", "greenlet"]
 
 
 def run(cmd, **kw):
