@@ -6,8 +6,14 @@
 #include <Python.h>
 
 #include <exception>
-#if defined(__GLIBCXX__)
+#if defined(__has_include)
+#if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
+#define HOLVEK_HAS_CXXABI 1
+#endif
+#endif
+#ifndef HOLVEK_HAS_CXXABI
+#define HOLVEK_HAS_CXXABI 0
 #endif
 #include <memory>
 #include <source_location>
@@ -141,24 +147,33 @@ void report_unexpected(const char* what) noexcept;
 // reference, or NULL with the failure raised. A thread being ended by the interpreter's
 // finalisation passes through untouched: it must not call the C API, and the platform's
 // unwind must go on to end it (so the boundary is not noexcept).
+// Whether the exception being handled is foreign to C++: the unwind of a thread that
+// the platform ends (GCC's runtime reports it as abi::__forced_unwind, with no
+// exception object) or another language's. It must pass through untouched.
+inline bool foreign_exception() noexcept {
+#if HOLVEK_HAS_CXXABI
+  return abi::__cxa_current_exception_type() == nullptr;
+#else
+  return false;
+#endif
+}
+
 template <class Body>
 PyObject* run_boundary(Body&& body) {
   try {
     Outcome<Ref> result = body();
     if (result) return std::move(result).value().release();
     std::move(result).error().raise();
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    note_thread_exit_unwinding();
-    throw;
-#endif
   } catch (const InternalError& e) {
     raise_internal_failure(e.message());
   } catch (const std::exception& e) {
     report_unexpected(e.what());
     raise_internal_failure(e.what());
   } catch (...) {
-    if (thread_exit_unwinding()) throw;
+    if (foreign_exception() || thread_exit_unwinding()) {
+      note_thread_exit_unwinding();
+      throw;
+    }
     report_unexpected("unknown C++ exception");
     raise_internal_failure("unknown C++ exception");
   }
