@@ -348,6 +348,8 @@ class Cache:
                 tail = f.readlines()[-15:]
         except OSError:
             return
+        if not tail:
+            return
         say("last lines of %s:" % self.log_path)
         sys.stdout.write("".join("    " + line for line in tail))
         sys.stdout.flush()
@@ -466,7 +468,8 @@ class Target:
         code = ("import importlib.metadata as m\n"
                 "w = m.distribution(%r).read_text('WHEEL')\n"
                 "print(' '.join(l.split(':', 1)[1].strip() for l in w.splitlines() if l.startswith('Tag:')))\n" % name)
-        self.run([self.python, "-c", code], folders)
+        tag = self.cache.root.output([self.python, "-c", code], binds=[self.repo]).strip()
+        print("%s: installed %s, wheel tag %s" % (self.label, name, tag), flush=True)
         return True
 
     def test(self, wheels, requirements, pytest_args):
@@ -523,7 +526,12 @@ def run_targets(wheels, requirements, pytest_args, repo=REPO):
             t0 = time.time()
             print("\n=== %s (%s %s, Debian root) ===" % (label, interpreter, " ".join(flags)), flush=True)
             target = Target(cache, label, interpreter, flags, may_lack, repo)
-            results[label] = (target.test(wheels, requirements, pytest_args), time.time() - t0)
+            try:
+                ok = target.test(wheels, requirements, pytest_args)
+            except (Unavailable, subprocess.SubprocessError, OSError) as exc:
+                print("%s: %s" % (label, exc), flush=True)
+                ok = False
+            results[label] = (ok, time.time() - t0)
     finally:
         cache.unlock()
     return results
