@@ -17,8 +17,9 @@ beside the others, under .venvs/3.14 and .venvs/3.14-debug.
 
 pip inside the root cannot reach the package index, so the test requirements are
 downloaded on this machine for the root's interpreter (cp314 and its platform tags) and
-installed inside without an index. numpy has no wheels for a debug interpreter: there it
-is left out, and its tests skip.
+installed inside without an index. On the debug interpreter a requirement without a wheel
+for it is left out, and the tests that need it skip (pip there takes the cp314 wheels too,
+since Debian's debug build loads release extensions, so numpy does install today).
 
     python3 tools/debian_python.py prepare            # make the root (or check it), timed
     python3 tools/debian_python.py test WHEEL... [-- pytest arguments]
@@ -37,6 +38,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -449,7 +451,7 @@ class Target:
             return True
         if not self.may_lack_wheels:
             return False
-        # One by one: a debug interpreter has no wheels of the packages with compiled parts.
+        # One by one: a requirement without a wheel for this interpreter is left out.
         for req in requirements:
             if not self.pip_install(links + [req], []):
                 print("%s: no wheel of %s for this interpreter; the tests that need it skip"
@@ -457,14 +459,19 @@ class Target:
         return True
 
     def install_wheel(self, wheels):
-        """Install the project from the given wheels as pip would choose among them."""
-        folders = sorted({os.path.dirname(os.path.abspath(w)) for w in wheels})
-        args = ["--force-reinstall", "--no-deps"]
-        for folder in folders:
-            args += ["--find-links", folder]
-        name = distribution_of(wheels[0])
-        if not self.pip_install(args + [name], folders):
-            return False
+        """Install the project from the given wheels as pip would choose among them.
+
+        They are offered in a folder of their own, so nothing else beside them counts."""
+        offered = tempfile.mkdtemp(prefix="offered-", dir=self.cache.path)
+        try:
+            for wheel in wheels:
+                shutil.copy(wheel, offered)
+            name = distribution_of(wheels[0])
+            args = ["--force-reinstall", "--no-deps", "--find-links", offered, name]
+            if not self.pip_install(args, [offered]):
+                return False
+        finally:
+            shutil.rmtree(offered, ignore_errors=True)
         code = ("import importlib.metadata as m\n"
                 "w = m.distribution(%r).read_text('WHEEL')\n"
                 "print(' '.join(l.split(':', 1)[1].strip() for l in w.splitlines() if l.startswith('Tag:')))\n" % name)
