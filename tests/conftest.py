@@ -1,5 +1,7 @@
 """Shared fixtures and helpers for the _holvek_core tests."""
 
+import sys
+
 import pytest
 
 import _holvek_core
@@ -47,6 +49,41 @@ def held():
 def fresh_key(text):
     """A str equal to `text` made at run time, so no other code shares the object."""
     return "".join(list(text))
+
+
+# sys.gettotalrefcount exists only in debug builds of the interpreter.
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+
+
+def null_without_error():
+    """A C function that returns NULL without setting an exception, or a skip.
+
+    A debug build of the interpreter checks the result of every call and ends the
+    process with a fatal error when a function does this, before its caller sees the
+    NULL: tests of how the module takes such a result can only run on a release build."""
+    if DEBUG_BUILD:
+        pytest.skip("a debug build of the interpreter ends the process (fatal error in "
+                    "_Py_CheckFunctionResult) when a C function returns NULL without an exception")
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "return_null_without_error"):
+        pytest.skip("_testcapi has no return_null_without_error")
+    return testcapi.return_null_without_error
+
+
+try:
+    import numpy
+except ImportError as exc:
+    numpy = None
+    NO_NUMPY = "numpy does not import on this interpreter (%s)" % exc
+
+
+def numpy_case(make, id, arity=2):
+    """One parametrize case whose values `make(numpy)` builds; where numpy does not
+    import (it has no wheels for some builds of the interpreter), the case is skipped
+    with the reason."""
+    if numpy is None:
+        return pytest.param(*([None] * arity), id=id, marks=pytest.mark.skip(reason=NO_NUMPY))
+    return pytest.param(*make(numpy), id=id)
 
 
 def make_stand_in(label=""):

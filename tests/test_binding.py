@@ -3,12 +3,11 @@
 import re
 import sys
 
-import numpy as np
 import pytest
 
 from _holvek_core import Container
 
-from conftest import failure_type
+from conftest import failure_type, numpy_case
 
 PROVIDER_PARAMS = ["key", "callable", "singleton", "is_async", "dep_keys"]
 
@@ -408,7 +407,8 @@ class TestFlagConversion:
     @pytest.mark.parametrize("method, param, call", FLAG_CALLS, ids=FLAG_IDS)
     @pytest.mark.parametrize(
         "value, type_name",
-        [(1, "int"), (0, "int"), (None, "NoneType"), ("True", "str"), (1.0, "float"), (np.int64(1), "int64")],
+        [(1, "int"), (0, "int"), (None, "NoneType"), ("True", "str"), (1.0, "float"),
+         numpy_case(lambda np: (np.int64(1), "int64"), "np.int64")],
         ids=["1", "0", "None", "str", "float", "np.int64"],
     )
     def test_non_bool_refused(self, container, method, param, call, value, type_name):
@@ -422,7 +422,8 @@ class TestFlagConversion:
     @pytest.mark.parametrize("method, param, call", FLAG_CALLS, ids=FLAG_IDS)
     @pytest.mark.parametrize(
         "value, expected",
-        [(True, True), (False, False), (np.True_, True), (np.False_, False)],
+        [(True, True), (False, False),
+         numpy_case(lambda np: (np.True_, True), "np.True_"), numpy_case(lambda np: (np.False_, False), "np.False_")],
         ids=["True", "False", "np.True_", "np.False_"],
     )
     def test_bools_accepted(self, container, method, param, call, value, expected):
@@ -464,7 +465,8 @@ class TestFlagConversion:
 
     @pytest.mark.parametrize(
         "result, type_name",
-        [(1, "int"), (None, "NoneType"), ("yes", "str"), (np.True_, type(np.True_).__qualname__)],
+        [(1, "int"), (None, "NoneType"), ("yes", "str"),
+         numpy_case(lambda np: (np.True_, type(np.True_).__qualname__), "np.True_")],
         ids=["int", "None", "str", "np.True_"],
     )
     def test_numpy_like_bool_returning_non_bool(self, container, result, type_name):

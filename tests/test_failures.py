@@ -12,7 +12,7 @@ import pytest
 import _holvek_core
 from _holvek_core import Container
 
-from conftest import assert_container_works, find_internal_failure_classes
+from conftest import assert_container_works, find_internal_failure_classes, null_without_error
 
 POISONED = "Container lock is poisoned by an earlier internal failure"
 STACK_LINE = "Python stack trace below:"
@@ -138,15 +138,13 @@ class TestProviderExceptions:
         assert_container_works(container)
 
     def test_c_callable_returning_null_without_exception(self, container):
-        testcapi = pytest.importorskip("_testcapi")
-        if not hasattr(testcapi, "return_null_without_error"):
-            pytest.skip("no C callable that returns NULL without an exception")
+        return_null_without_error = null_without_error()
         # Where the interpreter notices the misbehaviour itself it raises its own
         # SystemError, which is passed on; where it does not, the module finds
         # no exception to take over and says so.
         with pytest.raises(SystemError) as direct:
-            testcapi.return_null_without_error()
-        container.register_provider("k", testcapi.return_null_without_error, False, False, [])
+            return_null_without_error()
+        container.register_provider("k", return_null_without_error, False, False, [])
         with pytest.raises(SystemError) as info:
             container.resolve("k")
         assert type(info.value) is SystemError

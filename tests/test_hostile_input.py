@@ -7,12 +7,11 @@ it was and still answers."""
 
 import sys
 
-import numpy as np
 import pytest
 
 from _holvek_core import Container
 
-from conftest import StandIn
+from conftest import StandIn, numpy_case
 
 
 class Made:
@@ -367,8 +366,10 @@ def test_a_million_dependency_keys(busy):
 
 @pytest.mark.parametrize(
     "flag, expected",
-    [(np.bool_(True), True), (np.bool_(False), False), (np.True_, True), (np.False_, False),
-     (np.array([True])[0], True)],
+    [numpy_case(lambda np: (np.bool_(True), True), "bool_-true"),
+     numpy_case(lambda np: (np.bool_(False), False), "bool_-false"),
+     numpy_case(lambda np: (np.True_, True), "True_"), numpy_case(lambda np: (np.False_, False), "False_"),
+     numpy_case(lambda np: (np.array([True])[0], True), "array-item")],
     ids=["bool_-true", "bool_-false", "True_", "False_", "array-item"],
 )
 def test_numpy_booleans_are_flags(busy, flag, expected):
@@ -379,7 +380,9 @@ def test_numpy_booleans_are_flags(busy, flag, expected):
 
 @pytest.mark.parametrize(
     "flag, type_name",
-    [(np.array(True), "ndarray"), (np.int8(1), type(np.int8(1)).__qualname__), (np.float64(0.0), "float64"),
+    [numpy_case(lambda np: (np.array(True), "ndarray"), "0d-array"),
+     numpy_case(lambda np: (np.int8(1), type(np.int8(1)).__qualname__), "int8"),
+     numpy_case(lambda np: (np.float64(0.0), "float64"), "float64"),
      (1, "int"), (0, "int"), (None, "NoneType"), ("True", "str")],
     ids=["0d-array", "int8", "float64", "one", "zero", "None", "text"],
 )

@@ -1,6 +1,7 @@
 """Repeating every kind of call many times leaves nothing behind: the number of
 blocks the interpreter has allocated and the reference counts of the objects
-involved stay where they were.
+involved stay where they were; on a debug build of the interpreter, so does the
+total of all reference counts, where that total sees the module's own counting.
 
 Each case builds its container once, warms up (first calls may fill the
 interpreter's caches), then repeats its operation.  A call that leaked one
@@ -11,9 +12,10 @@ import sys
 
 import pytest
 
+import _holvek_core
 from _holvek_core import Container
 
-from conftest import StandIn, get_internal_failure
+from conftest import DEBUG_BUILD, StandIn, get_internal_failure, null_without_error
 
 ROUNDS = 400
 WARMUP = 40
@@ -41,6 +43,34 @@ def allocated_blocks():
     return sys.getallocatedblocks()
 
 
+def counts_through_the_interpreter():
+    """Whether the module changes reference counts by calling the interpreter.
+
+    Built for the stable ABI of 3.12 or later, Py_INCREF and Py_DECREF are calls of
+    _Py_IncRef and _Py_DecRef, which a debug build adds to its total of reference
+    counts. Built for an older stable ABI they change the count in place: the total
+    then drifts by one for every reference the interpreter hands over and the module
+    drops, and says nothing about leaks."""
+    with open(_holvek_core.__file__, "rb") as f:
+        binary = f.read()
+    return b"\0_Py_IncRef\0" in binary and b"\0_Py_DecRef\0" in binary
+
+
+# sys.gettotalrefcount exists only in debug builds of the interpreter.
+USE_TOTAL_REFCOUNT = DEBUG_BUILD and counts_through_the_interpreter()
+
+
+def total_refcount():
+    """The sum of all reference counts where it can be used, else 0 (which never grows).
+
+    A reference leaked to an object that lives on anyway allocates nothing: only this
+    total shows it."""
+    if not USE_TOTAL_REFCOUNT:
+        return 0
+    gc.collect()
+    return sys.gettotalrefcount()
+
+
 def assert_flat(op, watched):
     for _ in range(WARMUP):
         op()
@@ -49,15 +79,19 @@ def assert_flat(op, watched):
     # interpreter fills while it prints tracebacks can grow for a few attempts, less
     # each time, so up to five attempts are made.
     deltas = []
+    ref_deltas = []
     for _ in range(5):
+        refs = total_refcount()
         before = allocated_blocks()
         for _ in range(ROUNDS):
             op()
         deltas.append(allocated_blocks() - before)
-        if before == 0 or deltas[-1] < BLOCK_SLACK:
+        ref_deltas.append(total_refcount() - refs)
+        if (before == 0 or deltas[-1] < BLOCK_SLACK) and ref_deltas[-1] < BLOCK_SLACK:
             break
     else:
-        pytest.fail("allocated blocks grew by %s over %d calls each time" % (deltas, ROUNDS))
+        pytest.fail("allocated blocks grew by %s and the total reference count by %s over %d calls each time"
+                    % (deltas, ref_deltas, ROUNDS))
     assert [sys.getrefcount(obj) for obj in watched] == counts
 
 
@@ -156,10 +190,7 @@ def case_resolve_failures(c):
 
 
 def case_null_without_error(c):
-    testcapi = pytest.importorskip("_testcapi")
-    if not hasattr(testcapi, "return_null_without_error"):
-        pytest.skip("_testcapi has no return_null_without_error")
-    c.register_provider("null", testcapi.return_null_without_error, False, False, [])
+    c.register_provider("null", null_without_error(), False, False, [])
 
     def op():
         expect(SystemError, c.resolve, "null")

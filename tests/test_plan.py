@@ -8,7 +8,7 @@ import weakref
 import pytest
 
 from _holvek_core import Container
-from conftest import CYCLE, MISSING, async_message
+from conftest import CYCLE, MISSING, async_message, null_without_error
 
 pytestmark = pytest.mark.skipif(
     not hasattr(Container, "resolve_many_plan"), reason="Container has no resolve_many_plan"
@@ -417,11 +417,8 @@ def test_failed_plans_release_what_they_took(graph):
 
 
 def test_c_callable_failing_without_exception(graph):
-    _testcapi = pytest.importorskip("_testcapi")
-    if not hasattr(_testcapi, "return_null_without_error"):
-        pytest.skip("_testcapi has no return_null_without_error")
     c = graph.c
-    c.register_provider("a", _testcapi.return_null_without_error, False, False, [])
+    c.register_provider("a", null_without_error(), False, False, [])
     with pytest.raises(SystemError):
         c.resolve_many_plan(["a"])
     c.register_provider("a", lambda: "a", False, False, [])

@@ -100,6 +100,9 @@ def main():
         start = time.time()
         print(f"\n=== {label} ({exe}) ===", flush=True)
         results[label] = (test_on(label, exe, wheel, pytest_args), time.time() - start)
+    # CPython 3.14 and its debug build, from a Debian root of their own (tools/debian_python.py).
+    import debian_python
+    results.update(debian_python.run_targets(wheel, TEST_REQUIREMENTS, pytest_args))
     results.update(run_checks(wheel))
     print("\n=== summary ===")
     for label, (ok, secs) in results.items():

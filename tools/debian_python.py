@@ -1,0 +1,604 @@
+#!/usr/bin/env python3
+"""CPython 3.14 and its debug build, from Debian's archive, for the test command.
+
+pyenv cannot provide these interpreters here, and the machine's own Python must stay as it
+is, so they live in a Debian root of their own: `debootstrap` makes a trixie system, the
+sid suite is added inside it, and apt installs python3.14, python3.14-venv and
+python3.14-dbg there. The root is made once per machine, in a cache folder outside the
+repository (~/.cache/holvek-debian-root, or $HOLVEK_DEBIAN_ROOT), and made anew when it is
+missing, half made or does not run its interpreters. Preparing it is bounded in time and
+says plainly when Debian's archive cannot be reached.
+
+Commands run inside the root through `unshare --mount` and `chroot`: /proc, /dev, a fresh
+/tmp and the folders they need (the repository, the wheels) are mounted in a mount
+namespace of their own, so every mount goes away with the last process, however the run
+ends. The repository appears inside at the same path, so the venvs of these targets sit
+beside the others, under .venvs/3.14 and .venvs/3.14-debug.
+
+pip inside the root cannot reach the package index, so the test requirements are
+downloaded on this machine for the root's interpreter (cp314 and its platform tags) and
+installed inside without an index. On the debug interpreter a requirement without a wheel
+for it is left out, and the tests that need it skip (pip there takes the cp314 wheels too,
+since Debian's debug build loads release extensions, so numpy does install today).
+
+    python3 tools/debian_python.py prepare            # make the root (or check it), timed
+    python3 tools/debian_python.py test WHEEL... [-- pytest arguments]
+    python3 tools/debian_python.py bench WHEEL... [-- bench/run.py arguments]
+    python3 tools/debian_python.py run -- COMMAND...  # any command inside the root
+
+The test command calls run_targets() with the wheels it built.
+"""
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MIRROR = os.environ.get("HOLVEK_DEBIAN_MIRROR", "http://deb.debian.org/debian").rstrip("/")
+SUITE = "trixie"
+EXTRA_SUITE = "sid"
+PACKAGES = ["python3.14", "python3.14-venv", "python3.14-dbg"]
+# Only the benchmark needs these: it compiles its floor module against the interpreter.
+BENCH_PACKAGES = ["gcc", "libc6-dev", "libpython3.14-dev"]
+# What the root is made of; a root made by another recipe is made anew.
+RECIPE = {"version": 1, "suite": SUITE, "extra_suite": EXTRA_SUITE, "packages": PACKAGES}
+
+PYTHON_TAG = "cp314"
+# (label, interpreter inside the root, its flags, whether wheels may be missing for it)
+TARGETS = [
+    ("3.14", "/usr/bin/python3.14", [], False),
+    ("3.14-debug", "/usr/bin/python3.14-dbg", ["-X", "dev"], True),
+]
+
+# Bounds in seconds. Preparing took about three minutes where it was measured.
+PREPARE_BOUND = 30 * 60
+PROBE_TIMEOUT = 30
+INSTALL_TIMEOUT = 10 * 60
+SUITE_TIMEOUT = 40 * 60
+LOCK_WAIT = PREPARE_BOUND + 5 * 60
+
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class Unavailable(Exception):
+    """The root cannot be prepared or used; the message says why."""
+
+
+def cache_dir():
+    explicit = os.environ.get("HOLVEK_DEBIAN_ROOT")
+    if explicit:
+        return os.path.abspath(explicit)
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "holvek-debian-root")
+
+
+def say(text):
+    print("[debian-root] " + text, flush=True)
+
+
+def _kill_group(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run_bounded(cmd, timeout, log=None, **kw):
+    """Run cmd in a process group of its own, killed whole when the time is up.
+
+    Output goes to the open file `log` when given, else to ours. Returns the exit code,
+    or None when the time ran out. `shown` is how the command is written out."""
+    shown = kw.pop("shown", None) or " ".join(shlex.quote(c) for c in cmd)
+    if log is not None:
+        log.write("+ " + shown + "\n")
+        log.flush()
+        kw.setdefault("stdout", log)
+        kw.setdefault("stderr", subprocess.STDOUT)
+    else:
+        print("+", shown, flush=True)
+    proc = subprocess.Popen(cmd, start_new_session=True, stdin=subprocess.DEVNULL, **kw)
+    try:
+        return proc.wait(timeout=max(1, timeout))
+    except subprocess.TimeoutExpired:
+        _kill_group(proc)
+        proc.wait()
+        return None
+    except BaseException:
+        _kill_group(proc)
+        proc.wait()
+        raise
+
+
+class Root:
+    """A Debian root folder and the way to run commands in it."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def command(self, argv, binds=(), env=None, cwd="/"):
+        """The host command that runs argv inside the root.
+
+        A private mount namespace holds /proc, /dev, a fresh /tmp and every folder of
+        `binds` (mounted at its own path); chroot then enters the root with a clean
+        environment."""
+        environment = {"HOME": "/root", "PATH": SYSTEM_PATH, "LANG": "C.UTF-8", "TERM": "dumb"}
+        # Set on some processors here because older OpenBLAS builds misbehave on them.
+        for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+            if name in os.environ:
+                environment[name] = os.environ[name]
+        environment.update(env or {})
+        lines = [
+            "set -e",
+            'R="$1"; shift',
+            'mount -t proc proc "$R/proc"',
+            'mount --rbind /dev "$R/dev"',
+            'mount -t tmpfs -o mode=1777 tmpfs "$R/tmp"',
+        ]
+        for folder in binds:
+            q = shlex.quote(folder)
+            lines.append('mkdir -p "$R"%s && mount --bind %s "$R"%s' % (q, q, q))
+        lines.append('cd "$R" && exec chroot "$R" /bin/sh -c %s "$@"' % shlex.quote('cd "$0" && exec "$@"'))
+        script = "\n".join(lines)
+        env_args = ["/usr/bin/env", "-i"] + ["%s=%s" % kv for kv in sorted(environment.items())]
+        return ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                self.path, cwd] + env_args + list(argv)
+
+    def run(self, argv, timeout, log=None, binds=(), env=None, cwd="/", **kw):
+        shown = "(in %s) %s" % (self.path, " ".join(shlex.quote(a) for a in argv))
+        return run_bounded(self.command(argv, binds, env, cwd), timeout, log=log, shown=shown, **kw)
+
+    def output(self, argv, timeout=120, binds=()):
+        """stdout of argv run inside the root; Unavailable when it fails."""
+        r = subprocess.run(self.command(argv, binds), capture_output=True, text=True, timeout=timeout,
+                           stdin=subprocess.DEVNULL)
+        if r.returncode != 0:
+            raise Unavailable("%s failed inside the root: %s" % (" ".join(argv), (r.stderr or r.stdout).strip()[-800:]))
+        return r.stdout
+
+    def apt_install(self, packages, log, timeout):
+        code = self.run(["apt-get", "install", "-y", "-t", EXTRA_SUITE] + list(packages), timeout, log=log,
+                        env={"DEBIAN_FRONTEND": "noninteractive"})
+        if code != 0:
+            raise Unavailable("apt-get install %s inside the root %s (log: %s)"
+                              % (" ".join(packages), "timed out" if code is None else "failed", log.name))
+
+
+def mounts_below(path):
+    """Mount points at or below path, as this process's mount table lists them."""
+    prefix = path.rstrip("/") + "/"
+    found = []
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            point = line.split()[1].encode().decode("unicode_escape")
+            if point == path or point.startswith(prefix):
+                found.append(point)
+    return found
+
+
+def remove_tree(path):
+    """Remove a root folder, never through a mount that was left in it."""
+    if not os.path.lexists(path):
+        return
+    left = mounts_below(path)
+    if left:
+        raise Unavailable("cannot remove %s: still mounted there: %s (unmount them first)" % (path, ", ".join(left)))
+    subprocess.run(["rm", "-rf", "--one-file-system", path], check=True)
+
+
+def find_tool(name):
+    return shutil.which(name, path=os.environ.get("PATH", "") + os.pathsep + SYSTEM_PATH)
+
+
+def ensure_debootstrap(log, deadline):
+    tool = find_tool("debootstrap")
+    if tool:
+        return tool
+    apt = find_tool("apt-get")
+    if not apt:
+        raise Unavailable("debootstrap is not installed and there is no apt-get to install it with")
+    say("installing debootstrap with apt-get")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for cmd in ([apt, "update"], [apt, "install", "-y", "--no-install-recommends", "debootstrap"]):
+        code = run_bounded(cmd, min(INSTALL_TIMEOUT, deadline - time.time()), log=log, env=env)
+        if code != 0:
+            raise Unavailable("%s %s (log: %s)" % (" ".join(cmd), "timed out" if code is None else "failed", log.name))
+    tool = find_tool("debootstrap")
+    if not tool:
+        raise Unavailable("apt-get installed debootstrap but it is not on PATH")
+    return tool
+
+
+def probe_archive():
+    """Unavailable, naming the archive, when its release files cannot be fetched."""
+    for suite in (SUITE, EXTRA_SUITE):
+        url = "%s/dists/%s/InRelease" % (MIRROR, suite)
+        try:
+            with urllib.request.urlopen(url, timeout=PROBE_TIMEOUT) as r:
+                r.read(1)
+        except (urllib.error.URLError, OSError) as exc:
+            raise Unavailable("Debian's archive cannot be reached: %s: %s (set HOLVEK_DEBIAN_MIRROR to use "
+                              "another mirror)" % (url, getattr(exc, "reason", exc)))
+
+
+def build_root(target, log, deadline):
+    """Make a root at target: debootstrap of SUITE, EXTRA_SUITE added, the interpreters."""
+    if os.geteuid() != 0:
+        raise Unavailable("making the Debian root needs root (debootstrap, chroot and mounts)")
+    debootstrap = ensure_debootstrap(log, deadline)
+    probe_archive()
+    say("debootstrap %s from %s into %s" % (SUITE, MIRROR, target))
+    code = run_bounded([debootstrap, "--variant=minbase", SUITE, target, MIRROR], deadline - time.time(), log=log)
+    if code != 0:
+        raise Unavailable("debootstrap %s (log: %s)" % ("timed out" if code is None else "failed", log.name))
+    apt = os.path.join(target, "etc", "apt")
+    with open(os.path.join(apt, "sources.list"), "w") as f:
+        f.write("deb %s %s main\n" % (MIRROR, SUITE))
+        # sid's release file may be past its validity date on the mirror reached.
+        f.write("deb [check-valid-until=no] %s %s main\n" % (MIRROR, EXTRA_SUITE))
+    with open(os.path.join(apt, "preferences.d", "holvek-extra-suite"), "w") as f:
+        f.write("Package: *\nPin: release n=%s\nPin-Priority: 100\n" % EXTRA_SUITE)
+    with open(os.path.join(apt, "apt.conf.d", "90holvek"), "w") as f:
+        f.write('APT::Install-Recommends "false";\nAPT::Install-Suggests "false";\n'
+                'Acquire::Retries "3";\nAcquire::http::Timeout "60";\n')
+    root = Root(target)
+    say("apt-get update; apt-get install -t %s %s" % (EXTRA_SUITE, " ".join(PACKAGES)))
+    code = root.run(["apt-get", "update"], min(INSTALL_TIMEOUT, deadline - time.time()), log=log)
+    if code != 0:
+        raise Unavailable("apt-get update inside the root %s (log: %s)" % ("timed out" if code is None else "failed", log.name))
+    root.apt_install(PACKAGES, log, min(INSTALL_TIMEOUT, deadline - time.time()))
+    root.run(["apt-get", "clean"], 120, log=log)
+    check_root(root)
+
+
+def check_root(root):
+    """Unavailable unless both interpreters run and have what the targets use."""
+    root.output(["/usr/bin/python3.14", "-c", "import ensurepip, venv, ctypes, _testcapi"])
+    root.output(["/usr/bin/python3.14-dbg", "-c", "import sys, ensurepip, _testcapi; sys.gettotalrefcount"])
+
+
+class Cache:
+    """The cache folder: the root, its record, the downloaded wheels, a lock and a log.
+
+    The lock is held exclusively while the root is checked, made or changed, and shared
+    while it is used, so test runs of several clones can share one root."""
+
+    def __init__(self, path=None):
+        self.path = path or cache_dir()
+        self.root = Root(os.path.join(self.path, "root"))
+        self.record = os.path.join(self.path, "root.json")
+        self.wheelhouse = os.path.join(self.path, "wheelhouse-" + PYTHON_TAG)
+        self.log_path = os.path.join(self.path, "prepare.log")
+        self._lock = None
+
+    def lock(self, exclusive):
+        os.makedirs(self.path, exist_ok=True)
+        if self._lock is None:
+            self._lock = open(os.path.join(self.path, "lock"), "w")
+        mode = fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH
+        waited = time.time()
+        told = False
+        while True:
+            try:
+                fcntl.flock(self._lock, mode | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if not told:
+                    say("waiting for another run that uses %s" % self.path)
+                    told = True
+                if time.time() - waited > LOCK_WAIT:
+                    raise Unavailable("%s stayed locked by another run for %d s" % (self.path, LOCK_WAIT))
+                time.sleep(2)
+
+    def unlock(self):
+        if self._lock is not None:
+            fcntl.flock(self._lock, fcntl.LOCK_UN)
+
+    def recorded(self):
+        try:
+            with open(self.record) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def prepare(self):
+        """Make sure the root is ready; returns (how, seconds): 'reused' or 'made'.
+
+        Call with the exclusive lock held."""
+        start = time.time()
+        record = self.recorded()
+        if record and record.get("recipe") == RECIPE and os.path.isdir(self.root.path):
+            try:
+                check_root(self.root)
+                return "reused", time.time() - start
+            except (Unavailable, subprocess.TimeoutExpired) as exc:
+                say("the root at %s does not work (%s): making it anew" % (self.root.path, exc))
+        elif os.path.lexists(self.root.path):
+            say("the root at %s was made by another recipe or not finished: making it anew" % self.root.path)
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        remove_tree(self.root.path)
+        building = self.root.path + ".building"
+        remove_tree(building)
+        deadline = start + PREPARE_BOUND
+        with open(self.log_path, "w") as log:
+            try:
+                build_root(building, log, deadline)
+            except Unavailable:
+                self._tell_log()
+                raise
+        os.rename(building, self.root.path)
+        version = self.root.output(["/usr/bin/python3.14", "-VV"]).strip()
+        with open(self.record, "w") as f:
+            json.dump({"recipe": RECIPE, "python": version, "made": time.strftime("%Y-%m-%d %H:%M:%S"),
+                       "seconds": round(time.time() - start)}, f, indent=1)
+        say("made in %.0f s: %s" % (time.time() - start, version))
+        return "made", time.time() - start
+
+    def _tell_log(self):
+        try:
+            with open(self.log_path) as f:
+                tail = f.readlines()[-15:]
+        except OSError:
+            return
+        if not tail:
+            return
+        say("last lines of %s:" % self.log_path)
+        sys.stdout.write("".join("    " + line for line in tail))
+        sys.stdout.flush()
+
+    def ensure_packages(self, packages):
+        """Install more packages into the root (exclusive lock held)."""
+        missing = []
+        for name in packages:
+            r = subprocess.run(self.root.command(["dpkg-query", "-W", "-f", "${Status}", name]),
+                               capture_output=True, text=True)
+            if "install ok installed" not in r.stdout:
+                missing.append(name)
+        if missing:
+            say("installing %s into the root" % " ".join(missing))
+            with open(self.log_path, "a") as log:
+                code = self.root.run(["apt-get", "update"], INSTALL_TIMEOUT, log=log)
+                if code != 0:
+                    raise Unavailable("apt-get update inside the root failed (log: %s)" % self.log_path)
+                self.root.apt_install(missing, log, INSTALL_TIMEOUT)
+
+    def platform_tags(self):
+        """The platform tags that python3.14 in the root accepts, best first."""
+        code = ("import importlib.machinery as m, sysconfig, platform\n"
+                "arch = sysconfig.get_platform().split('-', 1)[1].replace('-', '_')\n"
+                "libc, ver = platform.libc_ver()\n"
+                "major, minor = (int(x) for x in ver.split('.')[:2])\n"
+                "tags = ['manylinux_%d_%d_%s' % (major, m, arch) for m in range(minor, 16, -1)]\n"
+                "tags += ['manylinux2014_' + arch, 'linux_' + arch]\n"
+                "print(' '.join(tags))\n")
+        return self.root.output(["/usr/bin/python3.14", "-c", code]).split()
+
+    def download(self, requirements):
+        """Fetch wheels of requirements (and theirs) for cp314 into the wheelhouse.
+
+        When the index cannot be reached, the wheels already there are used."""
+        os.makedirs(self.wheelhouse, exist_ok=True)
+        cmd = [sys.executable, "-m", "pip", "download", "-q", "--disable-pip-version-check",
+               "--only-binary=:all:", "--python-version", "3.14", "--implementation", "cp",
+               "--abi", PYTHON_TAG, "--abi", "abi3", "--abi", "none", "-d", self.wheelhouse]
+        for tag in self.platform_tags():
+            cmd += ["--platform", tag]
+        if run_bounded(cmd + list(requirements), INSTALL_TIMEOUT) == 0:
+            return
+        # One by one, so that a package without a wheel for cp314 costs only itself.
+        failed = [req for req in requirements if run_bounded(cmd + [req], INSTALL_TIMEOUT) != 0]
+        if len(failed) == len(requirements) and not os.listdir(self.wheelhouse):
+            raise Unavailable("pip download of %s for %s failed" % (" ".join(requirements), PYTHON_TAG))
+        say("no wheel downloaded for %s: %s (the wheels already in %s are used)"
+            % (PYTHON_TAG, " ".join(failed), self.wheelhouse))
+
+
+def requirement_name(req):
+    for sep in "<>=!~;[ ":
+        req = req.split(sep, 1)[0]
+    return req
+
+
+def distribution_of(wheel):
+    return os.path.basename(wheel).split("-", 1)[0]
+
+
+class Target:
+    """One interpreter of the root, with its venv under the repository's .venvs/."""
+
+    def __init__(self, cache, label, interpreter, flags, may_lack_wheels, repo=REPO):
+        self.cache = cache
+        self.label = label
+        self.interpreter = interpreter
+        self.flags = flags
+        self.may_lack_wheels = may_lack_wheels
+        self.repo = repo
+        self.venv = os.path.join(repo, ".venvs", label)
+        self.python = os.path.join(self.venv, "bin", "python")
+
+    def run(self, argv, binds, timeout=INSTALL_TIMEOUT, cwd=None):
+        binds = [self.repo, self.cache.wheelhouse] + [b for b in binds if not b.startswith(self.repo + os.sep)]
+        return self.cache.root.run(argv, timeout, binds=binds, cwd=cwd or self.repo,
+                                   env={"PATH": os.path.join(self.venv, "bin") + ":" + SYSTEM_PATH,
+                                        "PYTHONUNBUFFERED": "1"})
+
+    def make_venv(self):
+        # A venv made by an earlier root or interpreter that no longer runs is made anew.
+        probe = subprocess.run(self.cache.root.command([self.python, "-c", "import pip"], binds=[self.repo]),
+                               capture_output=True, stdin=subprocess.DEVNULL)
+        if probe.returncode == 0:
+            return True
+        shutil.rmtree(self.venv, ignore_errors=True)
+        return self.run([self.interpreter, "-m", "venv", self.venv], []) == 0
+
+    def pip_install(self, args, binds):
+        return self.run([self.python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                         "--no-index"] + args, binds) == 0
+
+    def install_requirements(self, requirements):
+        links = ["--find-links", self.cache.wheelhouse]
+        if self.pip_install(links + list(requirements), []):
+            return True
+        if not self.may_lack_wheels:
+            return False
+        # One by one: a requirement without a wheel for this interpreter is left out.
+        for req in requirements:
+            if not self.pip_install(links + [req], []):
+                print("%s: no wheel of %s for this interpreter; the tests that need it skip"
+                      % (self.label, requirement_name(req)), flush=True)
+        return True
+
+    def install_wheel(self, wheels):
+        """Install the project from the given wheels as pip would choose among them.
+
+        They are offered in a folder of their own, so nothing else beside them counts."""
+        offered = tempfile.mkdtemp(prefix="offered-", dir=self.cache.path)
+        try:
+            for wheel in wheels:
+                shutil.copy(wheel, offered)
+            name = distribution_of(wheels[0])
+            args = ["--force-reinstall", "--no-deps", "--find-links", offered, name]
+            if not self.pip_install(args, [offered]):
+                return False
+        finally:
+            shutil.rmtree(offered, ignore_errors=True)
+        code = ("import importlib.metadata as m\n"
+                "w = m.distribution(%r).read_text('WHEEL')\n"
+                "print(' '.join(l.split(':', 1)[1].strip() for l in w.splitlines() if l.startswith('Tag:')))\n" % name)
+        tag = self.cache.root.output([self.python, "-c", code], binds=[self.repo]).strip()
+        print("%s: installed %s, wheel tag %s" % (self.label, name, tag), flush=True)
+        return True
+
+    def test(self, wheels, requirements, pytest_args):
+        if not self.make_venv():
+            return False
+        if not self.install_requirements(requirements):
+            return False
+        if not self.install_wheel(wheels):
+            return False
+        # Run from the tests folder so the installed module is imported, not the source tree.
+        tests = os.path.join(self.repo, "tests")
+        argv = [self.python] + self.flags + ["-m", "pytest", "-p", "no:cacheprovider"] + list(pytest_args) + [tests]
+        code = self.run(argv, [], timeout=SUITE_TIMEOUT, cwd=tests)
+        if code is None:
+            print("%s: the suite did not finish within %d s" % (self.label, SUITE_TIMEOUT), flush=True)
+        return code == 0
+
+
+def _as_list(wheels):
+    return [wheels] if isinstance(wheels, str) else list(wheels)
+
+
+def open_cache(requirements, extra_packages=()):
+    """The cache with a ready root and wheelhouse, its lock held shared; (cache, how, seconds)."""
+    cache = Cache()
+    cache.lock(exclusive=True)
+    how, secs = cache.prepare()
+    if extra_packages:
+        cache.ensure_packages(extra_packages)
+    cache.download(requirements)
+    cache.lock(exclusive=False)
+    return cache, how, secs
+
+
+def run_targets(wheels, requirements, pytest_args, repo=REPO):
+    """Run the suite on 3.14 and 3.14-debug with the wheels given (pip picks among them).
+
+    Returns {label: (passed, seconds)} for the test command's summary. A root that cannot
+    be prepared fails both targets, and the reason is printed."""
+    wheels = _as_list(wheels)
+    results = {}
+    start = time.time()
+    print("\n=== Debian root for %s ===" % ", ".join(t[0] for t in TARGETS), flush=True)
+    try:
+        cache, how, secs = open_cache(requirements)
+    except (Unavailable, subprocess.SubprocessError, OSError) as exc:
+        say("cannot run %s: %s" % (" and ".join(t[0] for t in TARGETS), exc))
+        for label, *_ in TARGETS:
+            results[label] = (False, time.time() - start)
+        return results
+    say("%s at %s (%.0f s)" % ("made" if how == "made" else "ready", cache.root.path, secs))
+    try:
+        for label, interpreter, flags, may_lack in TARGETS:
+            t0 = time.time()
+            print("\n=== %s (%s %s, Debian root) ===" % (label, interpreter, " ".join(flags)), flush=True)
+            target = Target(cache, label, interpreter, flags, may_lack, repo)
+            try:
+                ok = target.test(wheels, requirements, pytest_args)
+            except (Unavailable, subprocess.SubprocessError, OSError) as exc:
+                print("%s: %s" % (label, exc), flush=True)
+                ok = False
+            results[label] = (ok, time.time() - t0)
+    finally:
+        cache.unlock()
+    return results
+
+
+def _split(argv):
+    if "--" in argv:
+        i = argv.index("--")
+        return argv[:i], argv[i + 1:]
+    return argv, []
+
+
+def main(argv):
+    if not argv or argv[0] not in ("prepare", "test", "bench", "run"):
+        sys.exit(__doc__)
+    verb, (args, rest) = argv[0], _split(argv[1:])
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    if verb == "prepare":
+        cache = Cache()
+        cache.lock(exclusive=True)
+        try:
+            how, secs = cache.prepare()
+        except Unavailable as exc:
+            sys.exit("[debian-root] %s" % exc)
+        say("%s: %s in %.0f s" % (cache.root.path, how, secs))
+        return 0
+    if verb == "run":
+        cache = Cache()
+        cache.lock(exclusive=True)
+        cache.prepare()
+        cache.lock(exclusive=False)
+        return cache.root.run(rest, SUITE_TIMEOUT, binds=[REPO, cache.wheelhouse], cwd=REPO) or 0
+    if not args:
+        sys.exit("give the wheel(s) to install")
+    if verb == "test":
+        from run_tests import TEST_REQUIREMENTS
+        results = run_targets(args, TEST_REQUIREMENTS, rest or ["-q"])
+        for label, (ok, secs) in results.items():
+            print("%-24s %s (%.0fs)" % (label, "passed" if ok else "FAILED", secs))
+        return 0 if all(ok for ok, _ in results.values()) else 1
+    # bench: the release interpreter, the module's wheel and the peers of pyproject's bench extra.
+    requirements = bench_requirements()
+    cache, how, secs = open_cache(requirements, BENCH_PACKAGES)
+    label, interpreter, flags, _ = TARGETS[0]
+    target = Target(cache, label + "-bench", interpreter, flags, True)
+    if not (target.make_venv() and target.install_requirements(requirements) and target.install_wheel(args)):
+        return 1
+    return target.run([target.python, os.path.join(REPO, "bench", "run.py")] + rest, [],
+                      timeout=SUITE_TIMEOUT) or 0
+
+
+def bench_requirements():
+    try:
+        import tomllib
+    except ImportError:  # before 3.11
+        import tomli as tomllib
+    with open(os.path.join(REPO, "pyproject.toml"), "rb") as f:
+        extras = tomllib.load(f)["project"]["optional-dependencies"]
+    return extras["bench"]
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
