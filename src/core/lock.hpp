@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fork.hpp"
 #include "core/state.hpp"
 #include "interop/failure.hpp"
 
@@ -45,6 +46,10 @@ class ContainerLock {
   bool idle() const noexcept { return depth_ == 0 && !poisoned_; }
   void poison() noexcept { poisoned_ = true; }
 
+  // In the child of a fork: frees the lock of a holder that did not live on there and
+  // forgets the waiters (core/fork.cpp).
+  void reset_in_fork_child() noexcept;
+
  private:
   void take(std::thread::id me) noexcept {
     owner_ = me;
@@ -73,6 +78,7 @@ class ContainerLock {
   std::atomic<bool> held_{false};  // mirrors depth_ != 0 for threads waiting without the interpreter lock
   std::mutex mutex_;
   std::condition_variable freed_;
+  LiveLockLink link_{this};  // last: listed only while the members above are alive
 };
 
 // The container's lock together with the state it guards.
