@@ -52,6 +52,16 @@ class KeyIndex {
   }
 
   std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return slots_.size(); }
+  // The longest probe sequence of a lookup that finds its key, in slots examined: for
+  // measurements.
+  std::size_t longest_probe() const noexcept {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].used && distance(i) + 1 > longest) longest = distance(i) + 1;
+    return longest;
+  }
+
   void clear() noexcept {
     if (size_ == 0) return;
     for (Slot& s : slots_) s.used = false;
