@@ -3,8 +3,8 @@
 The maps and walk indexes once hashed keys with a fixed function that could be
 inverted one 8-byte block at a time: for 16-byte keys, the second block chosen from
 the first gave every key the same 64-bit hash, and registering and resolving such keys
-went quadratic. The keys hashed now with a secret drawn at import, such keys are
-as cheap as random keys of the same length.
+went quadratic. Now that keys are hashed with a secret drawn at import, such keys cost
+what random keys of the same length cost.
 """
 
 import gc

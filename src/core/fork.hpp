@@ -1,8 +1,9 @@
 // Container locks in the child of a fork(). Only the thread that called fork() lives
 // on in the child: a lock that another thread held there is held by no one, and a
 // thread that waited for it waits no more. The module keeps the list of the locks of
-// its live containers so that the child can free them before it runs Python code.
-// Platforms without fork() keep no list.
+// its live containers so that the child can free them, in the hook it registers with
+// os.register_at_fork at import (interop/process.cpp). Platforms without fork() keep
+// no list.
 #pragma once
 
 #if !defined(_WIN32)
