@@ -13,6 +13,7 @@
 #include "core/state.hpp"
 #include "interop/convert.hpp"
 #include "interop/failure.hpp"
+#include "interop/process.hpp"
 #include "interop/runtime.hpp"
 #include "interop/text.hpp"
 
@@ -387,6 +388,7 @@ Outcome<Ref> init_module() {
 
   HOLVEK_TRY(init_failure_reporting());
   init_runtime_access();
+  HOLVEK_TRY(init_process_state());
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module) return take_over_exception();
   if (container_type == nullptr) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/fork.hpp"
 #include "core/state.hpp"
 #include "core/thread_exit.hpp"
 #include "interop/failure.hpp"
@@ -63,6 +64,10 @@ class ContainerLock {
   bool idle() const noexcept { return depth_ == 0 && !poisoned_; }
   void poison() noexcept { poisoned_ = true; }
 
+  // In the child of a fork: frees the lock of a holder that did not live on there and
+  // forgets the waiters (core/fork.cpp). Returns whether it freed the lock.
+  bool reset_in_fork_child() noexcept;
+
  private:
   // How long a waiting thread sleeps before it looks at pending signals again.
   static constexpr std::chrono::milliseconds kWaitSlice{20};
@@ -71,6 +76,13 @@ class ContainerLock {
     owner_ = me;
     depth_ = 1;
     held_.store(true, std::memory_order_relaxed);
+  }
+
+  // A waiter leaves the count. Only a fork made by a signal handler run while this
+  // thread waited can have reset the count under it; the waits are in slices, so the
+  // count only saves notifications and a waiter left out of it still wakes.
+  void leave_waiters() noexcept {
+    if (waiters_ != 0) --waiters_;
   }
 
   Status wait_for(std::thread::id me) {
@@ -85,16 +97,16 @@ class ContainerLock {
       PyEval_RestoreThread(saved);
       watch.returned();
       if (abandoned_.load(std::memory_order_acquire)) {
-        --waiters_;
+        leave_waiters();
         poisoned_ = true;
         internal_failure("Container lock is poisoned by an earlier internal failure");
       }
       if (PyErr_CheckSignals() != 0) {
-        --waiters_;
+        leave_waiters();
         return take_over_exception();
       }
     }
-    --waiters_;
+    leave_waiters();
     take(me);
     return ok();
   }
@@ -113,6 +125,7 @@ class ContainerLock {
 struct GuardedInner {
   ContainerLock lock;
   ContainerInner state;
+  LiveLockLink link{this};  // last: listed only while the members above are alive
 };
 
 namespace lock_detail {

@@ -1,8 +1,9 @@
 // The map from key to Provider used for the base registry and for each layer.
 // Entries live in one dense array, found through an open-addressing index of
-// (hash fragment, position) pairs: a lookup costs one hash and, as a rule, one probe
-// of the index and one of the array. Entries are replaced but never removed; a map
-// is dropped as a whole. Pointers to entries are valid until the next insertion.
+// (hash fragment, position) pairs (SlotIndex): a lookup costs one hash and, as a
+// rule, one probe of the index and one of the array. Entries are replaced but never
+// removed; a map is dropped as a whole. Pointers to entries are valid until the next
+// insertion.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "core/key.hpp"
-#include "core/key_index.hpp"
+#include "core/slot_index.hpp"
 #include "core/state_types.hpp"
 
 namespace holvek {
@@ -30,24 +32,22 @@ class ProviderMap {
 
   Provider* find(KeyView key, std::uint64_t hash) noexcept {
     if (entries_.empty()) return nullptr;
-    const std::uint32_t tag = tag_of(hash);
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot s = index_[i];
-      if (s.position == kEmpty) return nullptr;
-      if (s.tag == tag) {
-        Entry& e = entries_[s.position];
-        if (same_text(e.key, key)) return &e.provider;
-      }
-    }
+    const std::uint32_t position =
+        index_.find(hash, [&](std::uint32_t p) { return same_text(entries_[p].key, key); });
+    return position == SlotIndex::kNone ? nullptr : &entries_[position].provider;
   }
   Provider* find(KeyView key) noexcept { return find(key, hash_key(key)); }
+
+  // The longest probe sequence of a successful lookup, and the index's size: for
+  // measurements.
+  std::size_t longest_probe() const noexcept { return index_.longest_probe(); }
+  std::size_t index_capacity() const noexcept { return index_.capacity(); }
 
   // Drops the entries, oldest first, each after it has left the map.
   void clear() noexcept {
     std::vector<Entry> dropped = std::move(entries_);
     entries_.clear();
     index_.clear();
-    mask_ = 0;
   }
 
  private:
@@ -63,18 +63,11 @@ class ProviderMap {
       std::swap(*existing, provider);
       return provider;
     }
-    if ((entries_.size() + 1) * 8 > index_.size() * 7) grow();
+    if (!index_.fits(entries_.size() + 1)) index_.grow();
     entries_.push_back(Entry{std::move(key), std::move(provider)});
-    place(hash, static_cast<std::uint32_t>(entries_.size() - 1));
+    index_.insert(hash, static_cast<std::uint32_t>(entries_.size() - 1));
     return Provider();
   }
-
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
-  struct Slot {
-    std::uint32_t tag;
-    std::uint32_t position;
-  };
-  static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
 
   // Byte equality; short keys, the common case, are compared without a call.
   static bool same_text(KeyView a, KeyView b) noexcept {
@@ -85,26 +78,8 @@ class ProviderMap {
     return true;
   }
 
-  void place(std::uint64_t hash, std::uint32_t position) noexcept {
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      if (index_[i].position == kEmpty) {
-        index_[i] = Slot{tag_of(hash), position};
-        return;
-      }
-    }
-  }
-
-  void grow() {
-    const std::size_t capacity = index_.empty() ? 8 : index_.size() * 2;
-    index_.assign(capacity, Slot{0, kEmpty});
-    mask_ = capacity - 1;
-    for (std::size_t p = 0; p < entries_.size(); ++p)
-      place(hash_key(entries_[p].key), static_cast<std::uint32_t>(p));
-  }
-
   std::vector<Entry> entries_;
-  std::vector<Slot> index_;
-  std::size_t mask_ = 0;
+  SlotIndex index_;
 };
 
 }  // namespace holvek

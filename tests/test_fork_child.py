@@ -1,0 +1,381 @@
+"""A container in the child of os.fork(): its lock is free whatever other threads
+were doing in the parent, and it holds what the parent held at the fork.
+
+Each test forks; the child runs its checks, reports a failure through a pipe and
+leaves with os._exit, so it never returns into pytest. Both sides are bounded by
+timeouts: a child that hangs is killed and the test fails.
+"""
+
+import os
+import signal
+import threading
+import time
+import traceback
+import warnings
+
+import pytest
+
+from _holvek_core import Container
+
+from conftest import CYCLE, HOLDER, me
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="the platform has no fork()")
+
+CHILD_TIMEOUT = 20  # seconds a child may run
+WAIT_TIMEOUT = 20.0  # seconds the parent waits for its threads
+
+
+def fork_quietly():
+    # From 3.12 the interpreter warns when a process with threads forks.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return os.fork()
+
+
+class Child:
+    """The forked child's side and the parent's view of it."""
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()
+        self.pid = fork_quietly()
+        if self.pid == 0:
+            os.close(self.read_end)
+            signal.alarm(CHILD_TIMEOUT)  # the default action ends a child that hangs
+        else:
+            os.close(self.write_end)
+
+    @property
+    def in_child(self):
+        return self.pid == 0
+
+    def run_and_exit(self, checks):
+        """In the child: run checks(), exit 0 if it returns, 1 with its traceback if not."""
+        code = 1
+        try:
+            checks()
+            code = 0
+        except BaseException:
+            try:
+                os.write(self.write_end, traceback.format_exc().encode())
+            except BaseException:
+                pass
+        finally:
+            os._exit(code)
+
+    def outcome(self):
+        """In the parent: (exit code or -signal, what the child reported)."""
+        deadline = time.monotonic() + CHILD_TIMEOUT + 5
+        while True:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid != 0:
+                break
+            if time.monotonic() > deadline:
+                os.kill(self.pid, signal.SIGKILL)
+                _, status = os.waitpid(self.pid, 0)
+                break
+            time.sleep(0.01)
+        chunks = []
+        while True:
+            chunk = os.read(self.read_end, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        os.close(self.read_end)
+        if os.WIFSIGNALED(status):
+            return -os.WTERMSIG(status), b"".join(chunks).decode()
+        return os.WEXITSTATUS(status), b"".join(chunks).decode()
+
+    def assert_exited_cleanly(self):
+        code, report = self.outcome()
+        assert code == 0, "child ended with %d (a negative code is a signal, 14: timeout)\n%s" % (code, report)
+
+
+def fork_and_check(checks):
+    """Fork; the child runs checks(); the parent asserts that it exited with 0."""
+    child = Child()
+    if child.in_child:
+        child.run_and_exit(checks)
+    child.assert_exited_cleanly()
+
+
+class Gate:
+    """A provider that, in the parent, announces that it runs and blocks until opened.
+    In a fork child (a later process) it returns at once. Each value it makes names
+    the process that made it."""
+
+    def __init__(self, label):
+        self.label = label
+        self.parent = os.getpid()
+        self.inside = threading.Event()
+        self.opened = threading.Event()
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(os.getpid())
+        if os.getpid() == self.parent:
+            self.inside.set()
+            assert self.opened.wait(WAIT_TIMEOUT), "gate never opened"
+        return (self.label, os.getpid()) + args
+
+
+def start(target):
+    box = {}
+
+    def run():
+        try:
+            box["result"] = target()
+        except BaseException as exc:
+            box["error"] = exc
+
+    box["thread"] = t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return box
+
+
+def finish(box):
+    box["thread"].join(WAIT_TIMEOUT)
+    assert not box["thread"].is_alive(), "thread still running: deadlock"
+    if "error" in box:
+        raise box["error"]
+    return box["result"]
+
+
+def works_normally(c, gate_keys=()):
+    """What every child checks: the container serves every method, a thread of the
+    child can wait for its lock, and the child exits.
+
+    `gate_keys` are singletons whose providers were running in the parent at the fork:
+    not cached in the child, and made there by the child's own call."""
+    pid = os.getpid()
+    for key in gate_keys:
+        assert c.get_cached(key) is None
+        made = c.resolve(key)
+        assert made[1] == pid
+        assert c.resolve(key) is made
+
+    c.register_provider("child.new", lambda: ("new", os.getpid()), True, False, [])
+    made = c.resolve("child.new")
+    assert made == ("new", pid) and c.get_cached("child.new") is made
+
+    c.begin_override_layer()
+    c.set_override("child.new", lambda: "override", False, False, [])
+    assert c.resolve("child.new") == "override"
+    c.end_override_layer()
+    assert c.resolve("child.new") is made
+
+    assert c.resolve_many_plan(["child.new", "child.new"]) == [made, made]
+    c.set_cached("child.new", "set")
+    assert c.get_cached("child.new") == "set"
+
+    # A thread of the child waits for the lock the child's main thread holds.
+    waiter = {}
+
+    def hold():
+        waiter["box"] = start(lambda: c.resolve("child.new"))
+        time.sleep(0.05)
+        return "held"
+
+    c.register_provider("child.hold", hold, False, False, [])
+    assert c.resolve("child.hold") == "held"
+    assert finish(waiter["box"]) == "set"
+    # `hold` refers to the container: replaced, so that the container can be freed.
+    c.register_provider("child.hold", str, False, False, [])
+
+
+@pytest.fixture
+def c():
+    HOLDER.clear()
+    container = Container()
+    HOLDER.append(container)
+    try:
+        yield container
+    finally:
+        HOLDER.clear()
+
+
+def test_fork_with_the_lock_idle(c):
+    c.register_provider("a", lambda: ("a", os.getpid()), True, False, [])
+    c.register_provider("b", lambda a: ("b", a), False, False, ["a"])
+    before = c.resolve("b")
+
+    def checks():
+        # The singleton the parent cached is the child's too.
+        assert c.resolve("b") == before and c.resolve("a") is before[1]
+        works_normally(c)
+
+    fork_and_check(checks)
+    assert c.resolve("b") == before
+    assert c.get_cached("child.new") is None, "the child's registration reached the parent"
+
+
+def register_chain(c, gate):
+    """top -> mid -> gated, where gated's provider is `gate` (a singleton)."""
+    c.register_provider("gated", gate, True, False, [])
+    c.register_provider("mid", lambda g: ("mid", g), False, False, ["gated"])
+    c.register_provider("top", lambda m: ("top", m), False, False, ["mid"])
+
+
+def calls_back(key):
+    """A provider that resolves `key` from its own container, on its own thread."""
+    return lambda: ("outer", me().resolve(key))
+
+
+# How the thread that is inside the gate got there: each leaves the lock held, with
+# frames of a walk (and their marks on the entries) that the child never finishes.
+SCENARIOS = {
+    "plain": lambda c: c.resolve("gated"),
+    "chain": lambda c: c.resolve("top"),
+    "nested": lambda c: c.resolve("outer"),
+    "plan": lambda c: c.resolve_many_plan(["top", "mid"]),
+}
+
+
+@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+def test_fork_while_another_thread_is_inside_a_provider(c, scenario):
+    gate = Gate("gated")
+    register_chain(c, gate)
+    c.register_provider("outer", calls_back("top"), False, False, [])
+    c.register_provider("remembered", lambda: "remembered", True, False, [])
+    key_object = "".join(["remem", "bered"])
+    assert c.resolve(key_object) == "remembered"  # the entry is remembered for this object
+
+    holder = start(lambda: SCENARIOS[scenario](c))
+    assert gate.inside.wait(WAIT_TIMEOUT)
+
+    def checks():
+        # The walk of the thread that held the lock left its marks on top, mid and the
+        # gate; resolving them again is no cycle.
+        works_normally(c, gate_keys=["gated"])
+        assert c.resolve(key_object) == "remembered"
+        made = c.resolve("gated")
+        assert c.resolve("top") == ("top", ("mid", made))
+        assert c.resolve("outer") == ("outer", ("top", ("mid", made)))
+        assert c.resolve_many_plan(["top", "mid"]) == [("top", ("mid", made)), ("mid", made)]
+        # The same after the maps changed, where the path is compared by text.
+        c.register_provider("mid", lambda g: ("mid2", g), False, False, ["gated"])
+        assert c.resolve("top") == ("top", ("mid2", made))
+        c.register_provider("gated", lambda t: t, False, False, ["top"])
+        with pytest.raises(RuntimeError) as info:
+            c.resolve("top")
+        assert info.value.args[0] == CYCLE + "top"
+
+    fork_and_check(checks)
+
+    # The parent's thread finishes as if nothing happened.
+    gate.opened.set()
+    result = finish(holder)
+    parent_made = ("gated", os.getpid())
+    expected = {
+        "plain": parent_made,
+        "chain": ("top", ("mid", parent_made)),
+        "nested": ("outer", ("top", ("mid", parent_made))),
+        "plan": [("top", ("mid", parent_made)), ("mid", parent_made)],
+    }[scenario]
+    assert result == expected
+    assert c.get_cached("gated") == parent_made
+    assert gate.calls == [os.getpid()]
+    assert c.get_cached("child.new") is None
+
+
+def test_fork_while_a_thread_waits_for_the_lock(c):
+    gate = Gate("gated")
+    register_chain(c, gate)
+    c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
+    holder = start(lambda: c.resolve("top"))
+    assert gate.inside.wait(WAIT_TIMEOUT)
+    about_to_wait = threading.Event()
+
+    def wait_for_lock():
+        about_to_wait.set()
+        return c.resolve("other")
+
+    waiter = start(wait_for_lock)
+    assert about_to_wait.wait(WAIT_TIMEOUT)
+    time.sleep(0.1)  # the waiter is now blocked in the lock
+    assert waiter["thread"].is_alive() and "result" not in waiter
+
+    def checks():
+        works_normally(c, gate_keys=["gated"])
+        assert c.resolve("other") == ("other", os.getpid())
+
+    fork_and_check(checks)
+
+    gate.opened.set()
+    assert finish(holder) == ("top", ("mid", ("gated", os.getpid())))
+    assert finish(waiter) == ("other", os.getpid())
+
+
+def test_fork_from_inside_a_provider(c):
+    # The thread that forks holds the lock: its call goes on in the child, which then
+    # releases the lock as the parent does.
+    children = []
+
+    def forking():
+        children.append(Child())
+        return ("forked", os.getpid())
+
+    c.register_provider("forking", forking, True, False, [])
+    c.register_provider("top", lambda f: ("top", f), False, False, ["forking"])
+    c.register_provider("outer", calls_back("top"), False, False, [])
+    result = c.resolve("outer")
+    child = children[-1]
+    if child.in_child:
+
+        def checks():
+            assert result == ("outer", ("top", ("forked", os.getpid())))
+            assert c.get_cached("forking") == ("forked", os.getpid())
+            works_normally(c)
+
+        child.run_and_exit(checks)
+    child.assert_exited_cleanly()
+    assert result == ("outer", ("top", ("forked", os.getpid())))
+    works_normally(c)
+
+
+def test_fork_keeps_the_layers_and_the_cache(c):
+    c.register_provider("s", lambda: ("base", os.getpid()), True, False, [])
+    c.begin_override_layer()
+    c.set_override("s", lambda: ("layer", os.getpid()), True, False, [])
+    in_layer = c.resolve("s")
+    gate = Gate("gated")
+    c.set_override("gated", gate, True, False, [])
+    holder = start(lambda: c.resolve("gated"))
+    assert gate.inside.wait(WAIT_TIMEOUT)
+
+    def checks():
+        assert c.resolve("s") is in_layer
+        assert c.get_cached("gated") is None
+        c.end_override_layer()
+        assert c.resolve("s") == ("base", os.getpid())
+        with pytest.raises(KeyError):
+            c.resolve("gated")
+        works_normally(c)
+
+    fork_and_check(checks)
+    gate.opened.set()
+    assert finish(holder) == ("gated", os.getpid())
+    assert c.resolve("s") is in_layer
+    c.end_override_layer()
+    assert c.resolve("s") == ("base", os.getpid())
+
+
+def test_fork_frees_the_lock_of_every_container(c):
+    # Two containers held by two threads, a third idle: all three work in the child.
+    others = [Container(), Container()]
+    gates = [Gate("g0"), Gate("g1")]
+    boxes = []
+    for container, gate in zip([c, others[0]], gates):
+        container.register_provider("gated", gate, True, False, [])
+        boxes.append(start(lambda container=container: container.resolve("gated")))
+        assert gate.inside.wait(WAIT_TIMEOUT)
+
+    def checks():
+        for container in [c] + others:
+            works_normally(container)
+        assert c.resolve("gated")[:2] == ("g0", os.getpid())
+        assert others[0].resolve("gated")[:2] == ("g1", os.getpid())
+
+    fork_and_check(checks)
+    for gate, box in zip(gates, boxes):
+        gate.opened.set()
+        assert finish(box) == (gate.label, os.getpid())
