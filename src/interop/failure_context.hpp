@@ -54,8 +54,8 @@ struct FailureContext {
     const std::size_t begin = k == 0 ? 0 : ends[k - 1];
     return KeyView(texts.data() + begin, ends[k] - begin);
   }
-  // Keeps the keys of places [first, last) not kept yet, key_at(place) giving each;
-  // ranges are kept in ascending order.
+  // Keeps the keys of places [first, last) not kept yet, key_at(place) giving each.
+  // Ranges are kept in ascending order of `first`.
   template <class KeyAt>
   void keep(std::size_t first, std::size_t last, KeyAt& key_at) {
     if (!places.empty() && first <= places.back()) first = places.back() + 1;
@@ -87,7 +87,9 @@ PendingError with_path(PendingError error, std::size_t above, KeyOf&& key_of, Ke
       context->keep(0, n, key_at);
     } else {
       context->keep(0, half, key_at);
-      if (cycle) context->keep(context->loop_start, std::min(n, context->loop_start + FailureContext::kNoteEnd), key_at);
+      // The first keys of the loop, which the note shows, where the field leaves them out.
+      if (cycle && context->loop_start < n - half)
+        context->keep(context->loop_start, std::min(n - half, context->loop_start + FailureContext::kNoteEnd), key_at);
       context->keep(n - half, n, key_at);
     }
     error.set_context(std::move(context));
