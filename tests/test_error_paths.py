@@ -236,6 +236,19 @@ def test_failure_names_its_path(held, graph, method, batch_note):
     assert_failure(exc, exc_type, message, notes, key, path)
 
 
+@pytest.mark.parametrize("method", ["resolve_many", "resolve_many_plan"])
+def test_a_requested_key_taken_away_by_a_provider_called_before_it(held, method):
+    def first():
+        me().end_override_layer()
+        return "first"
+
+    held.register_provider("first", first, False, False, [])
+    held.begin_override_layer()
+    held.set_override("x", ident, False, False, [])
+    exc = failure_of(getattr(held, method), ["first", "x"])
+    assert_failure(exc, KeyError, MISSING + "x", ["in %s, key 2 of 2: 'x'" % method], "x", ("x",))
+
+
 @pytest.mark.parametrize("method, batch_note", METHODS)
 def test_the_same_failure_again_gets_its_own_fields(held, method, batch_note):
     # Each raise makes a new exception: nothing of an earlier one is shared or grows.
