@@ -154,7 +154,8 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
       continue;
     }
     ProviderCopy copy{p->callable.clone(), p->meta};
-    if (copy.meta->is_async) return plan_step_failure(WalkFailure::async, plan, i, keys.size());  // replaced by a nested call
+    // Made asynchronous by a nested call.
+    if (copy.meta->is_async) return plan_step_failure(WalkFailure::async, plan, i, keys.size());
     const ProviderMeta::Keys deps = copy.meta->dep_keys();
     args.reserve(deps.size());
     if (copy.meta.get() == plan.metas[i].get()) {

@@ -16,9 +16,8 @@ class Plan;
 
 enum class WalkFailure { missing, cycle, async };
 
-// The failure met at `key`, whose walk has the frames `above` on its stack (the
-// requested key's first); each frame's `key` is the key it resolves. Without frames
-// the failure is that of the requested key itself.
+// The failure met at `key` by a walk with the frames `above` on its stack, the frame
+// of the requested key first; each frame's `key` is the key it resolves.
 template <class Frame>
 [[gnu::cold, gnu::noinline]] PendingError walk_failure(WalkFailure kind, KeyView key, const std::vector<Frame>& above) {
   PendingError error = kind == WalkFailure::cycle     ? cycle_error(key)
