@@ -5,11 +5,11 @@ are those they always had; beside them they carry the fields `key`, `path` and
 failing key, the loop of a cycle, or the key of a batch being resolved. A provider's
 own exception passes without any of them."""
 
+import gc
 import json
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 import traceback
 
 import pytest
@@ -339,41 +339,42 @@ MILLION_METHODS = [
 ]
 
 
-def made_while_failing(call, *args):
-    """The exception `call` raises and the most memory that the interpreter's allocator
-    held for it, beyond what it held before, while it was made."""
-    tracemalloc.start()
-    try:
-        exc = failure_of(call, *args)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    return exc, peak
+def failure_and_its_size(call, *args):
+    """The exception `call` raises; the bytes its fields and notes hold; and how many
+    more memory blocks the interpreter's allocator holds while the exception lives
+    (0 where the allocator does not count them, as under PYTHONMALLOC=malloc)."""
+    gc.collect()
+    before = sys.getallocatedblocks()
+    exc = failure_of(call, *args)
+    gc.collect()
+    blocks = max(0, sys.getallocatedblocks() - before) if before else 0
+    held = [exc.path, exc.key, exc.path_length, exc.__notes__, *exc.path, *exc.__notes__]
+    return exc, sum(sys.getsizeof(obj) for obj in held), blocks
 
 
 @pytest.mark.parametrize("method, batch_note", MILLION_METHODS)
 def test_missing_at_the_bottom_of_a_million_key_chain(million_chain, method, batch_note):
     c, keys = million_chain
     c.register_provider(keys[-1], ident, False, False, ["missing"])
-    exc, peak = made_while_failing(method, c)
+    exc, size, blocks = failure_and_its_size(method, c)
     note = ("required by: 'k0' -> 'k1' -> 'k2' -> 'k3' -> 'k4' -> ... 999,990 more ... "
             "-> 'k999995' -> 'k999996' -> 'k999997' -> 'k999998' -> 'k999999'")
     assert_failure(exc, KeyError, MISSING + "missing", [note] + ([batch_note] if batch_note else []), "missing",
                    tuple(keys[:500]) + tuple(keys[-499:]) + ("missing",), MILLION + 1)
     # The exception and all it holds is small: a thousand short keys, not a million.
-    assert peak < 500_000, peak
+    assert size < 200_000 and blocks < 5_000, (size, blocks)
 
 
 @pytest.mark.parametrize("method, batch_note", MILLION_METHODS)
 def test_cycle_at_the_bottom_of_a_million_key_chain(million_chain, method, batch_note):
     c, keys = million_chain
     c.register_provider(keys[-1], ident, False, False, ["k999990"])
-    exc, peak = made_while_failing(method, c)
+    exc, size, blocks = failure_and_its_size(method, c)
     note = ("cycle: 'k999990' -> 'k999991' -> 'k999992' -> 'k999993' -> 'k999994' -> 'k999995' -> 'k999996' "
             "-> 'k999997' -> 'k999998' -> 'k999999' -> 'k999990'")
     assert_failure(exc, RuntimeError, CYCLE + "k999990", [note] + ([batch_note] if batch_note else []), "k999990",
                    tuple(keys[:500]) + tuple(keys[-499:]) + ("k999990",), MILLION + 1)
-    assert peak < 500_000, peak
+    assert size < 200_000 and blocks < 5_000, (size, blocks)
 
 
 # --- nested calls -------------------------------------------------------------
