@@ -6,9 +6,31 @@ accepted at run time). Instances come back as `Any`: what a key resolves to is d
 by its provider at run time.
 """
 
-from typing import Any, Callable, List, Sequence, Tuple, final
+from typing import Any, Callable, List, Protocol, Sequence, Tuple, final, type_check_only
 
 __all__ = ["Container"]
+
+@type_check_only
+class ResolutionFailure(Protocol):
+    """The fields of the `KeyError` (missing provider) and `RuntimeError` (dependency
+    cycle, asynchronous provider) that `resolve`, `resolve_many` and `resolve_many_plan`
+    raise for a failure of their own; a provider's own exception has none of them.
+
+    Exists for type checkers only: the exceptions keep their built-in types, so cast
+    one to this after checking `hasattr(exc, "key")`.
+    """
+
+    @property
+    def key(self) -> str:
+        """The key at which the condition was met: the missing or asynchronous key, or
+        the key met again on its own path."""
+    @property
+    def path(self) -> Tuple[str, ...]:
+        """The keys from the requested key down to `key`, both included. A path of more
+        than 1,000 keys keeps its first 500 and its last 500."""
+    @property
+    def path_length(self) -> int:
+        """The number of keys of the whole path (`len(path)` unless it was cut)."""
 
 @final
 class Container:
@@ -30,7 +52,12 @@ class Container:
         Raises KeyError when no override layer and no base entry holds `key`.
         """
     def resolve(self, key: str) -> Any:
-        """Return the instance for `key`, resolving its dependencies first."""
+        """Return the instance for `key`, resolving its dependencies first.
+
+        A missing provider (KeyError), a dependency cycle or an asynchronous provider
+        (RuntimeError) carries the fields of `ResolutionFailure` and a note with the
+        path that led to it.
+        """
     def resolve_many(self, keys: Sequence[str]) -> List[Any]:
         """Resolve each key in turn; return one instance per key, in order."""
     def resolve_many_plan(self, keys: Sequence[str]) -> List[Any]:

@@ -226,6 +226,8 @@ SWEEP = textwrap.dedent(
         # More arguments than the interpreter keeps spare tuples for: the
         # argument tuple is a fresh allocation.
         c.register_provider("wide", lambda *a: len(a), False, False, ["single"] * 25)
+        c.register_provider("deep", lambda a, b: a, False, False, ["single", "mid"])
+        c.register_provider("mid", lambda a: a, False, False, ["nowhere"])
         c.resolve("single")
         return c
 
@@ -235,6 +237,7 @@ SWEEP = textwrap.dedent(
         "resolve_many_plan": lambda c: c.resolve_many_plan(["wide", "top"])[0] == 25,
         "get_provider_info": lambda c: c.get_provider_info("top")[3] == ["leaf", "single"],
         "missing key": lambda c: c.resolve("nowhere"),
+        "missing key deep down": lambda c: c.resolve("deep"),
         "register_provider": lambda c: c.register_provider("new", Leaf, True, False, ["a", "b"]) is None,
         "set_cached and get_cached": lambda c: c.set_cached("single", 5) is None and c.get_cached("single") == 5,
         "override layer": lambda c: (c.begin_override_layer(), c.set_override("leaf", Leaf, True, False, []),
@@ -261,6 +264,7 @@ SWEEP = textwrap.dedent(
         if how == "raised":
             record["type"] = "InternalFailure" if type(value) is IF else type(value).__name__
             record["args"] = [str(a) for a in value.args]
+            record["attributes"] = {k: repr(v) for k, v in vars(value).items()}
         else:
             record["value"] = value
         del value
@@ -272,7 +276,7 @@ SWEEP = textwrap.dedent(
                                ("Container lock is poisoned by an earlier internal failure",) else repr(exc))
         print(json.dumps(record), flush=True)
         clean = clean + 1 if how == "returned" and record["value"] is True else 0
-        if clean >= 5 or (sys.argv[1] == "missing key" and n > 300):
+        if clean >= 5 or (sys.argv[1].startswith("missing key") and n > 300):
             break
     print(json.dumps({"end": n}), flush=True)
     """
@@ -286,10 +290,23 @@ ALLOCATING = {
     "resolve_many_plan": True,
     "get_provider_info": False,
     "missing key": False,
+    "missing key deep down": False,
     "register_provider": False,
     "set_cached and get_cached": False,
     "override layer": False,
     "new container": False,
+}
+
+
+# What a KeyError of the module carries when its fields and note could be made.
+MISSING_ATTRIBUTES = {
+    "missing key": {"key": "'nowhere'", "path": "('nowhere',)", "path_length": "1"},
+    "missing key deep down": {
+        "key": "'nowhere'",
+        "path": "('deep', 'mid', 'nowhere')",
+        "path_length": "3",
+        "__notes__": '["required by: \'deep\' -> \'mid\'"]',
+    },
 }
 
 
@@ -304,7 +321,7 @@ def test_allocation_failure_at_every_point(op):
     assert "end" in records[-1]
     records = records[:-1]
     last = records[-1]
-    if op == "missing key":
+    if op.startswith("missing key"):
         assert last.get("type") == "KeyError", "the sweep never got past the injected failures"
     else:
         assert last["how"] == "returned", "the sweep never got past the injected failures"
@@ -321,9 +338,12 @@ def test_allocation_failure_at_every_point(op):
                 assert r["after"] == "usable", r
             else:
                 assert r["after"] in ("usable", "poisoned"), r
-        elif op == "missing key" and r["type"] == "KeyError":
+        elif op.startswith("missing key") and r["type"] == "KeyError":
             assert r["args"] == ["No provider registered for key: nowhere"], r
             assert r["after"] == "usable", r
+            # The fields and the note come all together, or (when they could not be
+            # made) not at all: the failure is raised all the same.
+            assert r["attributes"] in ({}, MISSING_ATTRIBUTES[op]), r
         elif r["type"] == "SystemError":
             # The interpreter's own error path loses the exception when this
             # allocation fails (operator.index("x") does the same under the
@@ -336,6 +356,9 @@ def test_allocation_failure_at_every_point(op):
             # caller's frame): its MemoryError passes unchanged.
             assert r["type"] == "MemoryError", r
             assert r["after"] == "usable", r
+    if op in MISSING_ATTRIBUTES:
+        kinds = [r["attributes"] == {} for r in records if r.get("type") == "KeyError"]
+        assert True in kinds and False in kinds, "the sweep never met a failure to make the fields"
     if ALLOCATING[op]:
         # The argument tuple of a provider call was among the failed
         # allocations: that failure happened under the lock and poisoned.

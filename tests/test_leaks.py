@@ -15,7 +15,7 @@ import pytest
 import _holvek_core
 from _holvek_core import Container
 
-from conftest import DEBUG_BUILD, StandIn, get_internal_failure, null_without_error
+from conftest import DEBUG_BUILD, StandIn, fresh_key, get_internal_failure, null_without_error
 
 ROUNDS = 400
 WARMUP = 40
@@ -100,6 +100,17 @@ def expect(exc_type, call, *args):
         call(*args)
     except BaseException as exc:  # the class is checked below; the exception is dropped
         assert type(exc) is exc_type, repr(exc)
+    else:
+        raise AssertionError("nothing raised")
+
+
+def expect_noted(exc_type, call, *args):
+    """As expect, for a failure of the module's own that carries its path."""
+    try:
+        call(*args)
+    except BaseException as exc:
+        assert type(exc) is exc_type, repr(exc)
+        assert exc.__notes__ and exc.path[-1] == exc.key, repr(exc)
     else:
         raise AssertionError("nothing raised")
 
@@ -235,6 +246,51 @@ def case_plan(c):
     return op, [d, s, cached]
 
 
+def case_failures_with_paths(c):
+    made = StandIn("made")
+    key = fresh_key("app")
+
+    def ends_layer():
+        HOLDER[0].end_override_layer()
+        return made
+
+    c.register_provider("app", made, False, False, ["service"])
+    c.register_provider("service", made, False, False, ["one", "repo"])
+    c.register_provider("one", made, True, False, [])
+    c.register_provider("repo", made, False, False, ["db_url"])
+    c.register_provider("a", made, False, False, ["b"])
+    c.register_provider("b", made, False, False, ["a"])
+    c.register_provider("job", made, False, True, [])
+    c.register_provider("needs-job", made, False, False, ["one", "job"])
+    # Longer than the note shows, and than the path field keeps.
+    for i in range(1200):
+        c.register_provider("long%d" % i, made, False, False, ["long%d" % (i + 1)])
+    c.register_provider("long1200", made, False, False, ["long3"])
+    # A plan step whose key a provider called earlier takes away.
+    c.register_provider("first", ends_layer, False, False, [])
+    c.register_provider("mid", made, False, False, ["leaf"])
+    c.register_provider("top", made, False, False, ["first", "mid"])
+    cached = c.resolve("one")
+
+    def op():
+        expect_noted(KeyError, c.resolve, key)
+        expect_noted(RuntimeError, c.resolve, "a")
+        expect_noted(RuntimeError, c.resolve, "needs-job")
+        expect_noted(RuntimeError, c.resolve, "long0")
+        expect_noted(KeyError, c.resolve_many, ["one", key])
+        expect_noted(RuntimeError, c.resolve_many_plan, ["one", "a"])
+        expect_noted(RuntimeError, c.resolve_many_plan, ["long0"])
+        expect_noted(RuntimeError, c.resolve_many, ["job"])
+        expect(KeyError, c.resolve, "nowhere")  # the requested key itself: fields, no note
+        for call in (c.resolve, lambda k: c.resolve_many_plan([k])):
+            c.begin_override_layer()
+            c.set_override("leaf", made, False, False, [])
+            expect_noted(KeyError, call, "top")
+        assert c.get_cached("leaf") is None
+
+    return op, [made, key, cached, ends_layer]
+
+
 def case_cache(c):
     factory = StandIn()
     value = StandIn("value")
@@ -367,6 +423,7 @@ CASES = [
     case_null_without_error,
     case_resolve_many,
     case_plan,
+    case_failures_with_paths,
     case_cache,
     case_override_layers,
     case_reentrant,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/resolve.hpp"
+#include "core/walk_failure.hpp"
 
 namespace holvek {
 
@@ -69,13 +70,12 @@ class Compiler {
   Status begin(KeyView key, Provider* p) {
     if (p && p->meta->mark().walk == walk_) {
       const VisitRecord* record = &plan_.records[p->meta->mark().slot];
-      if (record->position == kInProgress)
-        return cycle_error(key);
+      if (record->position == kInProgress) return walk_failure(WalkFailure::cycle, key, plan_.stack);
       plan_.positions.push_back(static_cast<std::uint32_t>(record->position));
       return ok();
     }
-    if (!p) return missing_provider(key);
-    if (p->meta->is_async) return async_provider(key);
+    if (!p) return walk_failure(WalkFailure::missing, key, plan_.stack);
+    if (p->meta->is_async) return walk_failure(WalkFailure::async, key, plan_.stack);
     const auto slot = static_cast<std::uint32_t>(plan_.records.size());
     VisitRecord& record = plan_.records.emplace_back(VisitRecord{p->meta.get(), p->meta->mark(), kInProgress});
     p->meta->set_mark(WalkMark{walk_, slot});
@@ -112,7 +112,13 @@ Status ContainerInner::compile_order(const std::vector<Key>& keys, Plan& plan) {
   plan.generation = generation;
   {
     Compiler compiler(*this, plan);
-    for (const Key& key : keys) HOLVEK_TRY(compiler.visit(key));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      Status visited = compiler.visit(keys[k]);
+      if (!visited) {
+        note_batch(visited.error(), "resolve_many_plan", k, keys.size());
+        return std::move(visited).error();
+      }
+    }
   }
   plan.dep_start.push_back(static_cast<std::uint32_t>(plan.dep_positions.size()));
   return ok();
@@ -142,13 +148,14 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
   for (std::size_t i = 0; i < plan.order.size(); ++i) {
     const KeyView key = plan.order[i];
     Provider* p = generation == plan.generation ? plan.entries[i] : find_provider(key);
-    if (!p) return missing_provider(key);
+    if (!p) return plan_step_failure(WalkFailure::missing, plan, i, keys.size());
     if (p->meta->singleton && p->cached) {
       results[i] = p->cached.clone();
       continue;
     }
     ProviderCopy copy{p->callable.clone(), p->meta};
-    if (copy.meta->is_async) return async_provider(key);  // replaced by a nested call
+    // Made asynchronous by a nested call.
+    if (copy.meta->is_async) return plan_step_failure(WalkFailure::async, plan, i, keys.size());
     const ProviderMeta::Keys deps = copy.meta->dep_keys();
     args.reserve(deps.size());
     if (copy.meta.get() == plan.metas[i].get()) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "core/walk_failure.hpp"
 #include "interop/runtime.hpp"
 
 namespace holvek {
@@ -224,13 +225,13 @@ Status make_from_values(ContainerInner& inner, Resolving& r, KeyView key, const 
 // provider whose dependencies all give their value at once; any other provider gets a
 // frame, with the values of the dependencies before the first that needs more.
 Status enter(ContainerInner& inner, KeyView key, Provider* p, Resolving& r) {
-  if (r.on_path(key, p, inner.generation)) return cycle_error(key);
-  if (!p) return missing_provider(key);
+  if (r.on_path(key, p, inner.generation)) return walk_failure(WalkFailure::cycle, key, r.frames);
+  if (!p) return walk_failure(WalkFailure::missing, key, r.frames);
   if (p->meta->singleton && p->cached) {
     r.values.push_back(p->cached.clone());
     return ok();
   }
-  if (p->meta->is_async) return async_provider(key);
+  if (p->meta->is_async) return walk_failure(WalkFailure::async, key, r.frames);
   if (p->meta->dep_keys().empty()) {
     // Nothing to resolve first: make the instance now instead of pushing a frame.
     HOLVEK_ASSIGN(Ref made, make_without_dependencies(inner, key, *p));
@@ -335,9 +336,9 @@ Outcome<Ref> ContainerInner::resolve_remembering(PyObject* object, PyObject* tex
 }
 
 Outcome<Ref> ContainerInner::resolve_found(KeyView key, Provider* p) {
-  if (!p) return missing_provider(key);
+  if (!p) return walk_failure(WalkFailure::missing, key);
   if (p->meta->singleton && p->cached) return p->cached.clone();
-  if (p->meta->is_async) return async_provider(key);
+  if (p->meta->is_async) return walk_failure(WalkFailure::async, key);
   if (p->meta->dep_keys().empty()) return make_without_dependencies(*this, key, *p);
   if (p->meta->dep_keys().size() <= kFlatDependencies) return resolve_flat(key, p);
   return with_resolving([&](Resolving& r) { return resolve_entry(key, p, r); });
@@ -346,9 +347,13 @@ Outcome<Ref> ContainerInner::resolve_found(KeyView key, Provider* p) {
 Outcome<std::vector<Ref>> ContainerInner::resolve_many(const std::vector<Key>& keys) {
   std::vector<Ref> results;
   results.reserve(keys.size());
-  for (const Key& key : keys) {
-    HOLVEK_ASSIGN(Ref made, resolve(key));
-    results.push_back(std::move(made));
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    auto made = resolve(keys[k]);
+    if (!made) {
+      note_batch(made.error(), "resolve_many", k, keys.size());
+      return std::move(made).error();
+    }
+    results.push_back(std::move(made).value());
   }
   return results;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "interop/failure_context.hpp"
 #include "interop/text.hpp"
 
 namespace holvek {
@@ -64,13 +65,14 @@ void PendingError::raise() && noexcept {
   }
   Ref text = make_str(message_);
   if (!text) return keep_interpreter_exception();
-  if (!cause_) {
+  if (!cause_ && !context_) {
     PyErr_SetObject(cls_, text.get());
     return;
   }
   Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls_, text.get(), nullptr));
   if (!exc) return keep_interpreter_exception();
-  PyException_SetCause(exc.get(), cause_.release());
+  if (cause_) PyException_SetCause(exc.get(), cause_.release());
+  if (context_) attach_context(exc.get(), *context_);
   PyErr_SetObject(cls_, exc.get());
 }
 

@@ -26,6 +26,13 @@
 
 namespace holvek {
 
+// The facts a resolution failure carries beside its message (interop/failure_context.hpp).
+struct FailureContext;
+struct FailureContextDelete {
+  void operator()(FailureContext* context) const noexcept;
+};
+using FailureContextPtr = std::unique_ptr<FailureContext, FailureContextDelete>;
+
 // A reported failure on its way to the boundary. Either lazy (an exception class and
 // a message, made into an exception object only when raised) or fetched (an exception
 // taken from the interpreter, passed on unchanged with its traceback).
@@ -52,9 +59,15 @@ class PendingError {
   PyObject* type() const noexcept { return cls_ ? cls_ : type_.get(); }
   const std::string& message() const noexcept { return message_; }
   PyObject* value() const noexcept { return value_.get(); }
+  // The module's own resolution failures carry the path of the walk that met them,
+  // set on the exception as fields and notes when it is raised; nullptr otherwise.
+  FailureContext* context() const noexcept { return context_.get(); }
+  void set_context(FailureContextPtr context) noexcept { context_ = std::move(context); }
 
   // Sets the interpreter's error indicator. If the exception object cannot be made,
   // the interpreter's exception of that moment (MemoryError, RecursionError) is set.
+  // If only the fields and notes of the context cannot be made, the exception is
+  // raised without them.
   void raise() && noexcept;
 
  private:
@@ -63,6 +76,7 @@ class PendingError {
   std::string message_;
   Ref cause_;
   Ref type_, value_, traceback_;
+  FailureContextPtr context_;
 };
 
 // A value or the reported failure that prevented it. Failures are rare, so the

@@ -190,9 +190,12 @@ def audit_abi3(wheel):
 
 PROBE = '''\
 """Uses of the typed API: the right ones must pass, each wrong one must fail as marked."""
-from typing import Any, Callable, List, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, Tuple, cast
 
 import _holvek_core
+
+if TYPE_CHECKING:
+    from _holvek_core import ResolutionFailure
 
 
 class Service:
@@ -216,6 +219,15 @@ c.set_override("name", make_name, singleton=False, is_async=False, dep_keys=[])
 c.end_override_layer()
 c.set_cached("name", None)
 cached: object = c.get_cached("name")
+try:
+    c.resolve("nowhere")
+except KeyError as exc:
+    failure = cast("ResolutionFailure", exc)
+    missing: str = failure.key
+    chain: Tuple[str, ...] = failure.path
+    length: int = failure.path_length
+    failure.key = "other"  # type: ignore[misc]
+    wrong: int = failure.path_length + failure.key  # type: ignore[operator]
 
 c.resolve(1)  # type: ignore[arg-type]
 c.resolve_many([b"service"])  # type: ignore[list-item]
