@@ -70,10 +70,13 @@ namespace {
 // Calls `callable` without arguments: a new reference, or nullptr with the
 // interpreter's exception set.
 PyObject* call_bare(PyObject* callable) {
-  if (runtime.vectorcall != nullptr) return runtime.vectorcall(callable, nullptr, 0, nullptr);
+#if HOLVEK_HAS_VECTORCALL
+  return PyObject_Vectorcall(callable, nullptr, 0, nullptr);
+#else
   static PyObject* const no_arguments = PyTuple_New(0);  // kept for the life of the process
   if (no_arguments == nullptr) python_api_failed();
   return PyObject_Call(callable, no_arguments, nullptr);
+#endif
 }
 
 }  // namespace
@@ -107,15 +110,17 @@ Ref argument_tuple(Ref* args, std::size_t count) {
 }  // namespace
 
 Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
+#if HOLVEK_HAS_VECTORCALL
   constexpr std::size_t kVectorArguments = 16;
-  if (runtime.vectorcall != nullptr && count <= kVectorArguments) {
+  if (count <= kVectorArguments) {
     // The arguments stay in `args`, which the caller releases after the call.
     PyObject* argv[kVectorArguments];
     for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
-    Ref result = Ref::steal(runtime.vectorcall(callable, argv, count, nullptr));
+    Ref result = Ref::steal(PyObject_Vectorcall(callable, argv, count, nullptr));
     if (!result) return take_over_exception();
     return result;
   }
+#endif
   Ref tuple = argument_tuple(args, count);
   Ref result = Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
   if (!result) {

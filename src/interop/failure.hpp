@@ -7,14 +7,44 @@
 
 #include <exception>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/ref.hpp"
 
+// Marks a function that runs only on failure paths, where the compiler knows the attribute.
+#if defined(__has_cpp_attribute)
+#if __has_cpp_attribute(gnu::cold)
+#define HOLVEK_COLD [[gnu::cold]]
+#endif
+#endif
+#ifndef HOLVEK_COLD
+#define HOLVEK_COLD
+#endif
+
+// The place in the sources of a call, taken as a default argument: the compilers'
+// builtins give the caller's file, line and function there (GCC, Clang, MSVC 19.26 on).
+#if defined(__GNUC__) || defined(__clang__) || (defined(_MSC_VER) && _MSC_VER >= 1926)
+#define HOLVEK_CALLER_FILE __builtin_FILE()
+#define HOLVEK_CALLER_LINE __builtin_LINE()
+#define HOLVEK_CALLER_FUNCTION __builtin_FUNCTION()
+#else
+#define HOLVEK_CALLER_FILE "unknown file"
+#define HOLVEK_CALLER_LINE 0
+#define HOLVEK_CALLER_FUNCTION "unknown function"
+#endif
+
 namespace holvek {
+
+// A place in the sources: `HOLVEK_CALLER_PLACE` as a default argument is the caller's.
+struct SourcePlace {
+  const char* file;
+  int line;
+  const char* function;
+};
+#define HOLVEK_CALLER_PLACE \
+  ::holvek::SourcePlace { HOLVEK_CALLER_FILE, HOLVEK_CALLER_LINE, HOLVEK_CALLER_FUNCTION }
 
 // A reported failure on its way to the boundary. Either lazy (an exception class and
 // a message, made into an exception object only when raised) or fetched (an exception
@@ -109,15 +139,15 @@ class InternalError : public std::exception {
 // Writes the report of an internal failure (thread, place, message) to standard error
 // and throws InternalError.
 [[noreturn]] void internal_failure(std::string message,
-                                   std::source_location where = std::source_location::current());
+                                   SourcePlace where = HOLVEK_CALLER_PLACE);
 
 // The interpreter failed to make an object the module needs: prints the pending
 // exception, then fails internally with "Python API call failed".
-[[noreturn]] void python_api_failed(std::source_location where = std::source_location::current());
+[[noreturn]] void python_api_failed(SourcePlace where = HOLVEK_CALLER_PLACE);
 
 // Takes over the exception pending after a failed call into Python code. An
 // InternalFailure raised by that code is resumed (thrown as InternalError).
-[[gnu::cold]] PendingError take_over_exception();
+HOLVEK_COLD PendingError take_over_exception();
 
 // The module's internal-failure class, made on first use. Borrowed; lives for the process.
 PyObject* internal_failure_class();
