@@ -227,11 +227,10 @@ def build_with_oldest_tools(sdist, version):
         if r.returncode != 0:
             print(log[-6000:])
             raise CheckFailed(f"the sdist does not build with the oldest tools on CPython {label}")
-        used = re.search(r"scikit-build-core ([\d.]+)", log), re.search(r"[Cc][Mm]ake version ([\d.]+)", log)
-        if not used[0] or used[0].group(1) != OLDEST_SCIKIT_BUILD_CORE:
-            raise CheckFailed(f"the build on {label} did not run scikit-build-core {OLDEST_SCIKIT_BUILD_CORE}")
-        if not used[1] or used[1].group(1) != OLDEST_CMAKE:
-            raise CheckFailed(f"the build on {label} did not run CMake {OLDEST_CMAKE}")
+        used = re.search(r"scikit-build-core (\S+) using CMake (\S+) \(wheel\)", log)
+        if not used or used.groups() != (OLDEST_SCIKIT_BUILD_CORE, OLDEST_CMAKE):
+            raise CheckFailed(f"the build on {label} did not run scikit-build-core {OLDEST_SCIKIT_BUILD_CORE}"
+                              f" with CMake {OLDEST_CMAKE}: {used.group(0) if used else 'no such line'}")
         wheels = glob.glob(os.path.join(out, "*.whl"))
         if len(wheels) != 1:
             raise CheckFailed(f"expected one wheel in {out}, found {wheels}")
