@@ -58,7 +58,9 @@ Resolving::Frame Resolving::pop() {
 void Resolving::clear() noexcept {
   for (auto f = frames.rbegin(); f != frames.rend(); ++f) f->provider.meta->set_mark(f->saved_mark);
   // Releasing the values and copies may run Python code, which never sees this
-  // Resolving (it belongs to this call alone); the capacity is kept for reuse.
+  // Resolving (it belongs to this call alone); the capacity is kept for reuse. The
+  // values go first to last, whatever order the standard library's clear takes.
+  for (Ref& v : values) v.reset();
   values.clear();
   frames.clear();
   index_.clear();
@@ -109,7 +111,9 @@ Ref argument_tuple(Ref* args, std::size_t count) {
 
 }  // namespace
 
-Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
+// The few argument pointers are copied by a plain loop: a call of memcpy for them
+// measured slower.
+HOLVEK_NO_MEMCPY_CALLS Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
 #if HOLVEK_HAS_VECTORCALL
   constexpr std::size_t kVectorArguments = 16;
   if (count <= kVectorArguments) {
@@ -210,7 +214,10 @@ Status make_from_values(ContainerInner& inner, Resolving& r, KeyView key, const 
   // Nothing touches `r` while the callable runs (a nested call has its own Resolving).
   auto made_or_error =
       call_provider(copy.callable.get(), r.values.data() + first_arg, r.values.size() - first_arg);
-  r.values.resize(first_arg);
+  // The arguments go first to last; then the empty places (inline, unlike some
+  // standard libraries' resize).
+  for (std::size_t i = first_arg; i < r.values.size(); ++i) r.values[i].reset();
+  while (r.values.size() > first_arg) r.values.pop_back();
   HOLVEK_ASSIGN(Ref made, std::move(made_or_error));
   if (copy.meta->singleton) inner.store_singleton(key, copy.meta.get(), made);
   r.values.push_back(std::move(made));
