@@ -48,14 +48,19 @@
 
 namespace holvek {
 
-// A place in the sources: `HOLVEK_CALLER_PLACE` as a default argument is the caller's.
+// A place in the sources. `SourcePlace::current()` as a default argument is the
+// caller's: the builtins in its own default arguments take the place of the call that
+// used the outer default (a braced list of them in the outer default does not, on GCC).
 struct SourcePlace {
   const char* file;
   int line;
   const char* function;
+
+  static SourcePlace current(const char* file = HOLVEK_CALLER_FILE, int line = HOLVEK_CALLER_LINE,
+                             const char* function = HOLVEK_CALLER_FUNCTION) noexcept {
+    return SourcePlace{file, line, function};
+  }
 };
-#define HOLVEK_CALLER_PLACE \
-  ::holvek::SourcePlace { HOLVEK_CALLER_FILE, HOLVEK_CALLER_LINE, HOLVEK_CALLER_FUNCTION }
 
 // A reported failure on its way to the boundary. Either lazy (an exception class and
 // a message, made into an exception object only when raised) or fetched (an exception
@@ -150,11 +155,11 @@ class InternalError : public std::exception {
 // Writes the report of an internal failure (thread, place, message) to standard error
 // and throws InternalError.
 [[noreturn]] void internal_failure(std::string message,
-                                   SourcePlace where = HOLVEK_CALLER_PLACE);
+                                   SourcePlace where = SourcePlace::current());
 
 // The interpreter failed to make an object the module needs: prints the pending
 // exception, then fails internally with "Python API call failed".
-[[noreturn]] void python_api_failed(SourcePlace where = HOLVEK_CALLER_PLACE);
+[[noreturn]] void python_api_failed(SourcePlace where = SourcePlace::current());
 
 // Takes over the exception pending after a failed call into Python code. An
 // InternalFailure raised by that code is resumed (thrown as InternalError).
