@@ -35,8 +35,8 @@
 #endif
 
 // The place in the sources of a call, taken as a default argument: the compilers'
-// builtins give the caller's file, line and function there (GCC, Clang, MSVC 19.26 on).
-#if defined(__GNUC__) || defined(__clang__) || (defined(_MSC_VER) && _MSC_VER >= 1926)
+// builtins give the caller's file, line and function there (GCC, Clang, MSVC 19.29 on).
+#if defined(__GNUC__) || defined(__clang__) || (defined(_MSC_VER) && _MSC_VER >= 1929)
 #define HOLVEK_CALLER_FILE __builtin_FILE()
 #define HOLVEK_CALLER_LINE __builtin_LINE()
 #define HOLVEK_CALLER_FUNCTION __builtin_FUNCTION()
