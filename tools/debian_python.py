@@ -574,8 +574,8 @@ def main(argv):
     if not args:
         sys.exit("give the wheel(s) to install")
     if verb == "test":
-        from run_tests import TEST_REQUIREMENTS
-        results = run_targets(args, TEST_REQUIREMENTS, rest or ["-q"])
+        from run_tests import test_requirements
+        results = run_targets(args, test_requirements(), rest or ["-q"])
         for label, (ok, secs) in results.items():
             print("%-24s %s (%.0fs)" % (label, "passed" if ok else "FAILED", secs))
         return 0 if all(ok for ok, _ in results.values()) else 1

@@ -1,27 +1,32 @@
 #!/usr/bin/env python3
-"""Build the wheel once and run the test suite with it on every interpreter at hand.
+"""Build the release wheels once and run the test suite with them on every interpreter at hand.
 
-Every CPython from 3.9 on that `pyenv versions` lists gets a virtual environment of
-its own (under .venvs/), the same abi3 wheel and the test requirements; the suite then
-runs in each. Without pyenv the default python3 is used. Then every script in
-tools/checks/ runs once with the same wheel (builds and checks that need only one
-interpreter). Exits non-zero if the build, any interpreter or any check fails.
+The wheels are the ones `tools/release_wheels.py` makes: one manylinux2014 abi3 wheel per
+stable-ABI level (cp39-abi3, cp312-abi3) and architecture, built with the zig toolchain
+with warnings as errors, repaired and audited. Every CPython from 3.9 on that `pyenv
+versions` lists (without pyenv, the default python3) is a test target: it gets a virtual
+environment of its own (under .venvs/), the test requirements, and the wheel of this
+machine's architecture that pip picks for it from the set (the highest level it accepts,
+which is checked); the suite then runs in each. Then every script in tools/checks/ runs
+once, given every wheel (builds and checks that need only one interpreter). Exits
+non-zero if the build, any interpreter or any check fails.
 
     python3 tools/run_tests.py [pytest arguments...]
 """
 from __future__ import annotations
 
 import glob
+import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 
+import release_wheels
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DIST = os.path.join(ROOT, "build", "wheel")
 VENVS = os.path.join(ROOT, ".venvs")
-TEST_REQUIREMENTS = ["pytest", "numpy", "hypothesis", "greenlet"]
 
 
 def run(cmd, **kw):
@@ -29,38 +34,43 @@ def run(cmd, **kw):
     return subprocess.run(cmd, **kw)
 
 
-def interpreters():
-    """(label, path) of every CPython >= 3.9 that pyenv knows, else the default python3."""
-    found = []
-    pyenv = shutil.which("pyenv")
-    if pyenv:
-        out = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True).stdout
-        root = subprocess.run([pyenv, "root"], capture_output=True, text=True).stdout.strip()
-        for name in out.split():
-            parts = name.split(".")
-            if len(parts) < 2 or not (parts[0].isdigit() and parts[1].isdigit()):
-                continue
-            if (int(parts[0]), int(parts[1])) < (3, 9):
-                continue
-            exe = os.path.join(root, "versions", name, "bin", "python")
-            if os.path.exists(exe):
-                found.append((name, exe))
-    if not found:
-        exe = shutil.which("python3") or sys.executable
-        found.append(("python3", exe))
-    return found
+def test_requirements():
+    """The `test` extra of pyproject.toml: the one list of what the suite needs."""
+    return release_wheels.load_pyproject()["project"]["optional-dependencies"]["test"]
 
 
-def build_wheel():
-    shutil.rmtree(DIST, ignore_errors=True)
-    os.makedirs(DIST)
-    r = run([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", DIST, ROOT])
+def build_wheels():
+    try:
+        return release_wheels.build_release(DIST, sdist=False)
+    except release_wheels.ReleaseError as exc:
+        sys.exit(f"wheel build failed: {exc}")
+
+
+def test_targets(wheels):
+    """(label, interpreter, wheel) for every interpreter that a wheel of this machine's
+    architecture installs on: the wheel of the highest level it accepts."""
+    host = os.uname().machine
+    by_level = {release_wheels.wheel_level(w): w for w in wheels if release_wheels.wheel_arch(w) == host}
+    targets = []
+    for version, label, exe in release_wheels.interpreters():
+        level = release_wheels.level_for(version, sorted(by_level))
+        if level is None:
+            print(f"no wheel installs on CPython {label}", flush=True)
+            continue
+        targets.append((label, exe, by_level[level]))
+    return targets
+
+
+def pip_choice(py):
+    """The file pip takes from the wheel folder for the project on interpreter `py`."""
+    r = run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--dry-run", "--no-index",
+             "--no-deps", "--ignore-installed", "--find-links", DIST, "--report", "-", "holvek-core"],
+            capture_output=True, text=True)
     if r.returncode != 0:
-        sys.exit("wheel build failed")
-    wheels = glob.glob(os.path.join(DIST, "*.whl"))
-    if len(wheels) != 1:
-        sys.exit(f"expected one wheel, found {wheels}")
-    return wheels[0]
+        print(r.stdout + r.stderr, flush=True)
+        return None
+    report = json.loads(r.stdout)
+    return os.path.basename(report["install"][0]["download_info"]["url"])
 
 
 def test_on(label, exe, wheel, pytest_args):
@@ -69,8 +79,15 @@ def test_on(label, exe, wheel, pytest_args):
     if not os.path.exists(py):
         if run([exe, "-m", "venv", venv]).returncode != 0:
             return False
+        # --dry-run --report needs pip 22.2.
+        if run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--upgrade", "pip"]).returncode:
+            return False
     pip = [py, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-    if run(pip + TEST_REQUIREMENTS).returncode != 0:
+    if run(pip + test_requirements()).returncode != 0:
+        return False
+    chosen = pip_choice(py)
+    if chosen != os.path.basename(wheel):
+        print(f"pip picks {chosen} for CPython {label}, not {os.path.basename(wheel)}", flush=True)
         return False
     if run(pip + ["--force-reinstall", "--no-deps", wheel]).returncode != 0:
         return False
@@ -80,30 +97,35 @@ def test_on(label, exe, wheel, pytest_args):
     return r.returncode == 0
 
 
-def run_checks(wheel):
-    """Every script in tools/checks/ runs once with the wheel: checks that need one interpreter."""
+def run_checks(wheels):
+    """Every script in tools/checks/ runs once with the wheels: checks that need one interpreter."""
     results = {}
+    wheel_args = [arg for w in wheels for arg in ("--wheel", w)]
     for script in sorted(glob.glob(os.path.join(ROOT, "tools", "checks", "*.py"))):
         name = os.path.splitext(os.path.basename(script))[0]
         start = time.time()
         print(f"\n=== check {name} ===", flush=True)
-        ok = run([sys.executable, script, "--wheel", wheel], cwd=ROOT).returncode == 0
+        ok = run([sys.executable, script, *wheel_args], cwd=ROOT).returncode == 0
         results[f"check {name}"] = (ok, time.time() - start)
     return results
 
 
 def main():
     pytest_args = sys.argv[1:] or ["-q"]
-    wheel = build_wheel()
-    results = {}
-    for label, exe in interpreters():
+    start = time.time()
+    wheels = build_wheels()
+    results = {"build wheels": (True, time.time() - start)}
+    for label, exe, wheel in test_targets(wheels):
         start = time.time()
-        print(f"\n=== {label} ({exe}) ===", flush=True)
+        print(f"\n=== {label} ({exe}) with {os.path.basename(wheel)} ===", flush=True)
         results[label] = (test_on(label, exe, wheel, pytest_args), time.time() - start)
-    # CPython 3.14 and its debug build, from a Debian root of their own (tools/debian_python.py).
+    # CPython 3.14 and its debug build, from a Debian root of their own (tools/debian_python.py),
+    # with the wheels of this machine's architecture: pip there picks among them.
     import debian_python
-    results.update(debian_python.run_targets(wheel, TEST_REQUIREMENTS, pytest_args))
-    results.update(run_checks(wheel))
+    host = os.uname().machine
+    native = [w for w in wheels if release_wheels.wheel_arch(w) == host]
+    results.update(debian_python.run_targets(native, test_requirements(), pytest_args))
+    results.update(run_checks(wheels))
     print("\n=== summary ===")
     for label, (ok, secs) in results.items():
         print(f"{label:24} {'passed' if ok else 'FAILED'} ({secs:.0f}s)")

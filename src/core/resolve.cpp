@@ -63,7 +63,9 @@ void Resolving::clear() noexcept {
     marks_holder_ = nullptr;
   }
   // Releasing the values and copies may run Python code, which never sees this
-  // Resolving (it belongs to this call alone); the capacity is kept for reuse.
+  // Resolving (it belongs to this call alone); the capacity is kept for reuse. The
+  // values go first to last, whatever order the standard library's clear takes.
+  for (Ref& v : values) v.reset();
   values.clear();
   frames.clear();
   index_.clear();
@@ -75,11 +77,13 @@ namespace {
 // Calls `callable` without arguments: a new reference, or nullptr with the
 // interpreter's exception set.
 PyObject* call_bare(PyObject* callable) {
-  if (runtime.vectorcall != nullptr)
-    return into_interpreter([&] { return runtime.vectorcall(callable, nullptr, 0, nullptr); });
+#if HOLVEK_HAS_VECTORCALL
+  return into_interpreter([&] { return PyObject_Vectorcall(callable, nullptr, 0, nullptr); });
+#else
   static PyObject* const no_arguments = PyTuple_New(0);  // kept for the life of the process
   if (no_arguments == nullptr) python_api_failed();
   return into_interpreter([&] { return PyObject_Call(callable, no_arguments, nullptr); });
+#endif
 }
 
 }  // namespace
@@ -112,16 +116,20 @@ Ref argument_tuple(Ref* args, std::size_t count) {
 
 }  // namespace
 
-Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
+// The few argument pointers are copied by a plain loop: a call of memcpy for them
+// measured slower.
+HOLVEK_NO_MEMCPY_CALLS Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
+#if HOLVEK_HAS_VECTORCALL
   constexpr std::size_t kVectorArguments = 16;
-  if (runtime.vectorcall != nullptr && count <= kVectorArguments) {
+  if (count <= kVectorArguments) {
     // The arguments stay in `args`, which the caller releases after the call.
     PyObject* argv[kVectorArguments];
     for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
-    Ref result = Ref::steal(into_interpreter([&] { return runtime.vectorcall(callable, argv, count, nullptr); }));
+    Ref result = Ref::steal(into_interpreter([&] { return PyObject_Vectorcall(callable, argv, count, nullptr); }));
     if (!result) return take_over_exception();
     return result;
   }
+#endif
   Ref tuple = argument_tuple(args, count);
   Ref result = Ref::steal(into_interpreter([&] { return PyObject_Call(callable, tuple.get(), nullptr); }));
   if (!result) {
@@ -213,7 +221,10 @@ Status make_from_values(ContainerInner& inner, Resolving& r, KeyView key, const 
   // Nothing touches `r` while the callable runs (a nested call has its own Resolving).
   auto made_or_error =
       call_provider(copy.callable.get(), r.values.data() + first_arg, r.values.size() - first_arg);
-  r.values.resize(first_arg);
+  // The arguments go first to last; then the empty places (inline, unlike some
+  // standard libraries' resize).
+  for (std::size_t i = first_arg; i < r.values.size(); ++i) r.values[i].reset();
+  while (r.values.size() > first_arg) r.values.pop_back();
   HOLVEK_ASSIGN(Ref made, std::move(made_or_error));
   Ref unused = copy.meta->singleton ? inner.store_singleton(key, copy.meta.get(), made) : Ref();
   r.values.push_back(std::move(made));

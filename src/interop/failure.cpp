@@ -29,6 +29,20 @@ std::string current_thread_label() {
   return label;
 }
 
+// `file` relative to the source tree, whose path (without a final separator) the build
+// gives as HOLVEK_SOURCE_DIR: a report names the file as the project has it, not the
+// place it was built in.
+const char* source_file(const char* file) noexcept {
+#ifdef HOLVEK_SOURCE_DIR
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const char* rest = file;
+  for (const char* p = HOLVEK_SOURCE_DIR; *p != '\0'; ++p, ++rest)
+    if (*p != *rest && !(separator(*p) && separator(*rest))) return file;
+  if (separator(*rest)) return rest + 1;
+#endif
+  return file;
+}
+
 void write_stderr(const std::string& text) {
   // PySys_FormatStderr keeps any pending exception and writes to sys.stderr, falling
   // back to the C stream when there is none.
@@ -76,16 +90,16 @@ void PendingError::raise() && noexcept {
   PyErr_SetObject(cls_, exc.get());
 }
 
-void internal_failure(std::string message, std::source_location where) {
+void internal_failure(std::string message, SourcePlace where) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  write_stderr("_holvek_core: internal failure on thread " + current_thread_label() + " at " + where.file_name() +
-               ":" + std::to_string(where.line()) + " (" + where.function_name() + "): " + message + "\n");
+  write_stderr("_holvek_core: internal failure on thread " + current_thread_label() + " at " + source_file(where.file) +
+               ":" + std::to_string(where.line) + " (" + where.function + "): " + message + "\n");
   PyErr_Restore(type, value, tb);
   throw InternalError(std::move(message));
 }
 
-void python_api_failed(std::source_location where) {
+void python_api_failed(SourcePlace where) {
   if (PyErr_Occurred()) PyErr_Print();
   internal_failure("Python API call failed", where);
 }

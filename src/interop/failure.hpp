@@ -16,13 +16,45 @@
 #define HOLVEK_HAS_CXXABI 0
 #endif
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/ref.hpp"
 #include "core/thread_exit.hpp"
+
+// Marks a function that runs only on failure paths, where the compiler knows the attribute.
+#if defined(__has_cpp_attribute)
+#if __has_cpp_attribute(gnu::cold)
+#define HOLVEK_COLD [[gnu::cold]]
+#endif
+#endif
+#ifndef HOLVEK_COLD
+#define HOLVEK_COLD
+#endif
+
+// Keeps the compiler from turning the function's copy loops into calls of memcpy, where
+// it knows the attribute (Clang).
+#if defined(__has_attribute)
+#if __has_attribute(no_builtin)
+#define HOLVEK_NO_MEMCPY_CALLS __attribute__((no_builtin("memcpy")))
+#endif
+#endif
+#ifndef HOLVEK_NO_MEMCPY_CALLS
+#define HOLVEK_NO_MEMCPY_CALLS
+#endif
+
+// The place in the sources of a call, taken as a default argument: the compilers'
+// builtins give the caller's file, line and function there (GCC, Clang, MSVC 19.29 on).
+#if defined(__GNUC__) || defined(__clang__) || (defined(_MSC_VER) && _MSC_VER >= 1929)
+#define HOLVEK_CALLER_FILE __builtin_FILE()
+#define HOLVEK_CALLER_LINE __builtin_LINE()
+#define HOLVEK_CALLER_FUNCTION __builtin_FUNCTION()
+#else
+#define HOLVEK_CALLER_FILE "unknown file"
+#define HOLVEK_CALLER_LINE 0
+#define HOLVEK_CALLER_FUNCTION "unknown function"
+#endif
 
 namespace holvek {
 
@@ -32,6 +64,20 @@ struct FailureContextDelete {
   void operator()(FailureContext* context) const noexcept;
 };
 using FailureContextPtr = std::unique_ptr<FailureContext, FailureContextDelete>;
+
+// A place in the sources. `SourcePlace::current()` as a default argument is the
+// caller's: the builtins in its own default arguments take the place of the call that
+// used the outer default (a braced list of them in the outer default does not, on GCC).
+struct SourcePlace {
+  const char* file;
+  int line;
+  const char* function;
+
+  static SourcePlace current(const char* file = HOLVEK_CALLER_FILE, int line = HOLVEK_CALLER_LINE,
+                             const char* function = HOLVEK_CALLER_FUNCTION) noexcept {
+    return SourcePlace{file, line, function};
+  }
+};
 
 // A reported failure on its way to the boundary. Either lazy (an exception class and
 // a message, made into an exception object only when raised) or fetched (an exception
@@ -133,15 +179,15 @@ class InternalError : public std::exception {
 // Writes the report of an internal failure (thread, place, message) to standard error
 // and throws InternalError.
 [[noreturn]] void internal_failure(std::string message,
-                                   std::source_location where = std::source_location::current());
+                                   SourcePlace where = SourcePlace::current());
 
 // The interpreter failed to make an object the module needs: prints the pending
 // exception, then fails internally with "Python API call failed".
-[[noreturn]] void python_api_failed(std::source_location where = std::source_location::current());
+[[noreturn]] void python_api_failed(SourcePlace where = SourcePlace::current());
 
 // Takes over the exception pending after a failed call into Python code. An
 // InternalFailure raised by that code is resumed (thrown as InternalError).
-[[gnu::cold]] PendingError take_over_exception();
+HOLVEK_COLD PendingError take_over_exception();
 
 // Makes what reporting a failure needs (the InternalFailure class), once, when the
 // module is initialised: a failure reported later, however deep in recursion or short

@@ -1,12 +1,22 @@
 #include "interop/runtime.hpp"
 
+#if !HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
-
+#endif
 #include <cstdio>
+#endif
 
 namespace holvek {
 
 RuntimeAccess runtime;
+
+#if !HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
 
 namespace {
 
@@ -16,16 +26,34 @@ bool running_at_least(int major, int minor) {
   return run_major > major || (run_major == major && run_minor >= minor);
 }
 
+// The interpreter's exported function `name`, or nullptr (an embedding may hide it).
 template <class Fn>
 void look_up(Fn& slot, const char* name) {
+#if defined(_WIN32)
+  // The module that holds the interpreter's functions: pythonXY.dll, or the program
+  // itself when the interpreter is linked into it.
+  HMODULE interpreter = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&Py_GetVersion)), &interpreter)) {
+    slot = nullptr;
+    return;
+  }
+  slot = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(interpreter, name)));
+#else
   slot = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+#endif
 }
 
 }  // namespace
 
 void init_runtime_access() {
   if (running_at_least(3, 10)) look_up(runtime.as_utf8_and_size, "PyUnicode_AsUTF8AndSize");
-  if (running_at_least(3, 12)) look_up(runtime.vectorcall, "PyObject_Vectorcall");
 }
+
+#else
+
+void init_runtime_access() {}
+
+#endif
 
 }  // namespace holvek

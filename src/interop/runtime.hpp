@@ -1,25 +1,43 @@
-// Entry points that newer interpreters add to the stable ABI, looked up once at import
-// on interpreters that have them. The module is built against the 3.9 limited API;
-// where one of these is missing (on 3.9, or an embedding that hides the symbols) the
-// portable path is taken instead.
+// Entry points that newer interpreters add to the stable ABI. The module is built for
+// one stable-ABI level (Py_LIMITED_API): what that level has is called directly, and
+// what it lacks either takes a portable path or, where it pays, is looked up once at
+// import on interpreters that have it.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 
+// True when the build's stable-ABI level is at least `version` (as 0x030C0000).
+#define HOLVEK_STABLE_ABI_AT_LEAST(version) (Py_LIMITED_API + 0 >= (version))
+
+// PyObject_Vectorcall, stable from 3.12: a call without an argument tuple.
+#define HOLVEK_HAS_VECTORCALL HOLVEK_STABLE_ABI_AT_LEAST(0x030C0000)
+
 namespace holvek {
 
 struct RuntimeAccess {
-  // PyUnicode_AsUTF8AndSize, stable from 3.10: the UTF-8 form a str caches.
+#if !HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
+  // PyUnicode_AsUTF8AndSize, stable from 3.10, when the running interpreter has it.
   const char* (*as_utf8_and_size)(PyObject*, Py_ssize_t*) = nullptr;
-  // PyObject_Vectorcall, stable from 3.12: a call without an argument tuple.
-  PyObject* (*vectorcall)(PyObject*, PyObject* const*, std::size_t, PyObject*) = nullptr;
+#endif
 };
 
 extern RuntimeAccess runtime;
 
 // Fills `runtime` for the running interpreter. Called once at import.
 void init_runtime_access();
+
+// Whether the UTF-8 form that a str caches can be had (PyUnicode_AsUTF8AndSize), and
+// that form: nullptr with the interpreter's exception set on failure.
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
+inline bool have_cached_utf8() noexcept { return true; }
+inline const char* cached_utf8_and_size(PyObject* str, Py_ssize_t* size) {
+  return PyUnicode_AsUTF8AndSize(str, size);
+}
+#else
+inline bool have_cached_utf8() noexcept { return runtime.as_utf8_and_size != nullptr; }
+inline const char* cached_utf8_and_size(PyObject* str, Py_ssize_t* size) { return runtime.as_utf8_and_size(str, size); }
+#endif
 
 }  // namespace holvek

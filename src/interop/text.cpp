@@ -18,17 +18,17 @@ Outcome<TextArg> utf8_via_bytes(PyObject* str) {
 }  // namespace
 
 Outcome<TextArg> utf8_view(PyObject* str) {
-  if (runtime.as_utf8_and_size == nullptr) return utf8_via_bytes(str);
+  if (!have_cached_utf8()) return utf8_via_bytes(str);
   Py_ssize_t size = 0;
-  const char* data = runtime.as_utf8_and_size(str, &size);
+  const char* data = cached_utf8_and_size(str, &size);
   if (data == nullptr) return take_over_exception();
   return TextArg(KeyView(data, static_cast<std::size_t>(size)), Ref::borrow(str));
 }
 
 bool cached_utf8(PyObject* str, KeyView& out) noexcept {
-  if (runtime.as_utf8_and_size == nullptr) return false;
+  if (!have_cached_utf8()) return false;
   Py_ssize_t size = 0;
-  const char* data = runtime.as_utf8_and_size(str, &size);
+  const char* data = cached_utf8_and_size(str, &size);
   if (data == nullptr) {
     PyErr_Clear();  // the general path converts again and reports the failure
     return false;

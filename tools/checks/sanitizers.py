@@ -27,7 +27,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.path.join(ROOT, "build", "asan")
 VENV = os.path.join(BUILD, "venv")
 SUPPRESSIONS = os.path.join(ROOT, "tools", "asan.supp")
-TEST_REQUIREMENTS = ["pytest", "numpy", "hypothesis", "greenlet", "cmake>=3.26", "ninja"]
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import release_wheels  # noqa: E402
+
+# The suite's own requirements (the `test` extra), and the tools of the sanitized build.
+TEST_REQUIREMENTS = release_wheels.load_pyproject()["project"]["optional-dependencies"]["test"] + [
+    "cmake>=3.26", "ninja"]
 
 # Loaded into pytest (-p): after the last test, with the interpreter still whole,
 # ask LeakSanitizer for its report. A leak ends the process with LSan's exit code;

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Build the module warning-free with warnings as errors under GCC and Debian's oldest clang.
+
+    python3 tools/checks/compilers.py [--wheel PATH ...]   (the wheels are not used)
+
+For each compiler (the system's g++, and clang++-13, the oldest clang of Debian 12,
+installed with apt-get when missing) and each stable-ABI level of pyproject.toml, a plain
+CMake build (build/compilers/COMPILER-LEVEL, CMake and Ninja from PyPI in
+build/compilers/venv) with -DCMAKE_COMPILE_WARNING_AS_ERROR=ON against the headers of
+the level's own CPython; the module it makes is then imported by that CPython and
+resolves a small graph. The release wheels are built with zig's clang the same way
+(tools/release_wheels.py), so these builds cover the other compilers a user's sdist
+build meets.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import release_wheels  # noqa: E402
+
+WORK = os.path.join(ROOT, "build", "compilers")
+VENV = os.path.join(WORK, "venv")
+CLANG = "clang-13"  # the oldest clang that Debian 12 packages
+COMPILERS = [("gcc", "g++", None), ("clang13", "clang++-13", CLANG)]
+
+SMOKE = textwrap.dedent(
+    """
+    import sys, _holvek_core
+    assert _holvek_core.__file__.startswith(sys.argv[1]), _holvek_core.__file__
+    c = _holvek_core.Container()
+    c.register_provider("a", lambda: ["a"], True, False, [])
+    c.register_provider("b", lambda a, a2: (a, a2), False, False, ["a", "a"])
+    b = c.resolve("b")
+    assert b[0] is b[1] is c.resolve("a"), b
+    print("import ok:", _holvek_core.__file__)
+    """
+)
+
+
+def run(cmd, **kw):
+    print("+", " ".join(cmd), flush=True)
+    return subprocess.run(cmd, **kw)
+
+
+def ensure_compiler(exe, package):
+    if shutil.which(exe) or package is None:
+        return shutil.which(exe) is not None
+    apt = shutil.which("apt-get")
+    if apt and os.geteuid() == 0:
+        run([apt, "update", "-qq"])
+        run([apt, "install", "-y", "-qq", package])
+    return shutil.which(exe) is not None
+
+
+def build_tools():
+    py = os.path.join(VENV, "bin", "python")
+    if not os.path.exists(py):
+        if run([sys.executable, "-m", "venv", VENV]).returncode != 0:
+            return None
+    if run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "cmake>=3.26", "ninja"]).returncode:
+        return None
+    return os.path.join(VENV, "bin", "cmake"), os.path.join(VENV, "bin", "ninja")
+
+
+def build_and_import(tools, name, cxx, level, python):
+    cmake, ninja = tools
+    build = os.path.join(WORK, f"{name}-cp3{level[1]}")
+    shutil.rmtree(build, ignore_errors=True)
+    configure = [cmake, "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja,
+                 "-DCMAKE_CXX_COMPILER=" + cxx, "-DPython_EXECUTABLE=" + python,
+                 f"-DHOLVEK_STABLE_ABI={level[0]}.{level[1]}", "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON"]
+    env = dict(os.environ)
+    env.pop("CXXFLAGS", None)
+    if run(configure, env=env).returncode != 0 or run([cmake, "--build", build], env=env).returncode != 0:
+        return False
+    r = run([python, "-c", SMOKE, build], cwd=build, env=dict(env, PYTHONPATH=build))
+    return r.returncode == 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--wheel", action="append", default=[], help="accepted and not used")
+    parser.parse_args()
+    os.makedirs(WORK, exist_ok=True)
+    tools = build_tools()
+    if tools is None:
+        print("compilers check FAILED: no CMake and Ninja", file=sys.stderr)
+        return 1
+    available = release_wheels.interpreters()
+    results = []
+    for name, cxx, package in COMPILERS:
+        if not ensure_compiler(cxx, package):
+            results.append((f"{name}", False))
+            print(f"compilers check: {cxx} is not available", file=sys.stderr)
+            continue
+        for level in release_wheels.stable_abi_levels():
+            builder = release_wheels.builder_for(level, available)
+            if builder is None:
+                print(f"no CPython {level[0]}.{level[1]} or newer at hand: cp3{level[1]} not built", flush=True)
+                continue
+            print(f"\n--- {cxx}, stable ABI {level[0]}.{level[1]}, CPython {builder[0]} ---", flush=True)
+            results.append((f"{name} cp3{level[1]}", build_and_import(tools, name, cxx, level, builder[1])))
+    print()
+    for label, ok in results:
+        print(f"{label:16} {'ok' if ok else 'FAILED'}")
+    if not results or not all(ok for _, ok in results):
+        print("compilers check FAILED", file=sys.stderr)
+        return 1
+    print("compilers check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
