@@ -31,6 +31,7 @@ struct ContainerObject {
 };
 
 PyTypeObject* container_type = nullptr;
+PyObject* key_name = nullptr;  // "key", interned: the keyword of the one-key methods
 
 constexpr const char* kProviderParams[] = {"key", "callable", "singleton", "is_async", "dep_keys"};
 constexpr const char* kKeyParam[] = {"key"};
@@ -65,10 +66,9 @@ struct ProviderArguments {
   Provider provider;
 };
 
-Outcome<ProviderArguments> provider_arguments(const Signature& sig, PyObject* self, PyObject* args,
-                                              PyObject* kwargs) {
+Outcome<ProviderArguments> provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args) {
   PyObject* a[5];
-  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
+  HOLVEK_TRY(bind_arguments(sig, args, a));
   HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
   HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
   Ref callable = Ref::borrow(a[1]);
@@ -94,9 +94,9 @@ struct KeyArgument {
   TextArg key;
 };
 
-Outcome<KeyArgument> key_argument(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs) {
+Outcome<KeyArgument> key_argument(const Signature& sig, PyObject* self, const CallArgs& args) {
   PyObject* a[1];
-  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
+  HOLVEK_TRY(bind_arguments(sig, args, a));
   HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
   HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
   return KeyArgument{c, a[0], std::move(key)};
@@ -107,47 +107,52 @@ struct KeysArgument {
   std::vector<Key> keys;
 };
 
-Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs) {
+Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, const CallArgs& args) {
   PyObject* a[1];
-  HOLVEK_TRY(bind_arguments(sig, args, kwargs, a));
+  HOLVEK_TRY(bind_arguments(sig, args, a));
   HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
   HOLVEK_ASSIGN(std::vector<Key> keys, to_key_list(a[0], "keys"));
   return KeysArgument{c, std::move(keys)};
 }
 
-// The common shape of a one-key call: `self` a Container, no keywords, and a single
-// positional argument that is an exact str, returned borrowed. nullptr for any other
-// shape, which the general binding and conversion handle and report.
-PyObject* sole_str_argument(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  if (kwargs != nullptr || Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed ||
-      PyTuple_Size(args) != 1)
-    return nullptr;
-  PyObject* arg = PyTuple_GetItem(args, 0);
+// The common shape of a one-key call: `self` a Container, and the key alone, given by
+// position or as the keyword `key`, an exact str, returned borrowed. nullptr for any
+// other shape, which the general binding and conversion handle and report.
+PyObject* sole_str_argument(PyObject* self, const CallArgs& args) noexcept {
+  if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return nullptr;
+  PyObject* arg = nullptr;
+  if (!args.has_keywords()) {
+    if (args.positional_count() != 1) return nullptr;
+    arg = args.positional(0);
+  } else {
+    arg = args.sole_keyword(key_name);
+    if (arg == nullptr) return nullptr;
+  }
   return Py_TYPE(arg) == &PyUnicode_Type ? arg : nullptr;
 }
 
 // The common shape, with the UTF-8 form of the key where the interpreter caches it.
-bool simple_key_call(PyObject* self, PyObject* args, PyObject* kwargs, KeyView& key) noexcept {
-  PyObject* arg = sole_str_argument(self, args, kwargs);
+bool simple_key_call(PyObject* self, const CallArgs& args, KeyView& key) noexcept {
+  PyObject* arg = sole_str_argument(self, args);
   return arg != nullptr && cached_utf8(arg, key);
 }
 
 // A method of one key: `work(inner, key)` returns the method's Outcome<Ref>.
 template <class Work>
-PyObject* one_key_method(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, Work&& work) {
-  if (KeyView key; simple_key_call(self, args, kwargs, key))
+PyObject* one_key_method(const Signature& sig, PyObject* self, const CallArgs& args, Work&& work) {
+  if (KeyView key; simple_key_call(self, args, key))
     return run_boundary([&] { return work(reinterpret_cast<ContainerObject*>(self)->inner, key); });
   return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(KeyArgument arg, key_argument(sig, self, args, kwargs));
+    HOLVEK_ASSIGN(KeyArgument arg, key_argument(sig, self, args));
     return work(arg.container->inner, arg.key.view());
   });
 }
 
 // A method of one key list: `work(state, keys)` returns the instances for the list.
 template <class Work>
-PyObject* key_list_method(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, Work&& work) {
+PyObject* key_list_method(const Signature& sig, PyObject* self, const CallArgs& args, Work&& work) {
   return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(KeysArgument arg, keys_argument(sig, self, args, kwargs));
+    HOLVEK_ASSIGN(KeysArgument arg, keys_argument(sig, self, args));
     HOLVEK_ASSIGN(std::vector<Ref> results,
                   locked(arg.container->inner, [&](ContainerInner& state) { return work(state, arg.keys); }));
     return list_of(std::move(results));  // built after the lock is released
@@ -155,9 +160,9 @@ PyObject* key_list_method(const Signature& sig, PyObject* self, PyObject* args, 
 }
 
 
-PyObject* register_provider(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* register_provider(PyObject* self, const CallArgs& args) {
   return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kRegister, self, args, kwargs));
+    HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kRegister, self, args));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
       Provider replaced = state.register_provider(std::move(arg.key), std::move(arg.provider));
       return Done{};  // `replaced` is released here, after the map holds the new entry
@@ -166,9 +171,9 @@ PyObject* register_provider(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* set_override(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* set_override(PyObject* self, const CallArgs& args) {
   return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kSetOverride, self, args, kwargs));
+    HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kSetOverride, self, args));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
       // Without an open layer the new provider comes back and is released here.
       Provider replaced = state.set_override(std::move(arg.key), std::move(arg.provider));
@@ -179,8 +184,8 @@ PyObject* set_override(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 
-PyObject* resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* key = sole_str_argument(self, args, kwargs);
+PyObject* resolve(PyObject* self, const CallArgs& args) {
+  PyObject* key = sole_str_argument(self, args);
   if (key != nullptr) {
     GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
     // A key object seen before, with the maps unchanged since. While the lock is idle,
@@ -204,7 +209,7 @@ PyObject* resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
   }
   return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(KeyArgument arg, key_argument(kResolve, self, args, kwargs));
+    HOLVEK_ASSIGN(KeyArgument arg, key_argument(kResolve, self, args));
     const bool exact_str = Py_TYPE(arg.object) == &PyUnicode_Type;
     return locked(arg.container->inner, [&](ContainerInner& state) {
       return exact_str ? state.resolve_remembering(arg.object, arg.key.holder().get(), arg.key.view())
@@ -213,13 +218,13 @@ PyObject* resolve(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* resolve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return key_list_method(kResolveMany, self, args, kwargs,
+PyObject* resolve_many(PyObject* self, const CallArgs& args) {
+  return key_list_method(kResolveMany, self, args,
                          [](ContainerInner& state, const std::vector<Key>& keys) { return state.resolve_many(keys); });
 }
 
-PyObject* resolve_many_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return key_list_method(kResolveManyPlan, self, args, kwargs, [](ContainerInner& state, const std::vector<Key>& keys) {
+PyObject* resolve_many_plan(PyObject* self, const CallArgs& args) {
+  return key_list_method(kResolveManyPlan, self, args, [](ContainerInner& state, const std::vector<Key>& keys) {
     return state.resolve_many_plan(keys);
   });
 }
@@ -246,8 +251,8 @@ PyObject* end_override_layer(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return one_key_method(kGetProviderInfo, self, args, kwargs, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
+PyObject* get_provider_info(PyObject* self, const CallArgs& args) {
+  return one_key_method(kGetProviderInfo, self, args, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
     HOLVEK_ASSIGN(ProviderCopy copy, locked(inner, [&](ContainerInner& state) { return state.get_provider_info(key); }));
     // The result is built after the lock is released.
     const ProviderMeta::Keys deps = copy.meta->dep_keys();
@@ -268,17 +273,17 @@ PyObject* get_provider_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* get_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return one_key_method(kGetCached, self, args, kwargs, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
+PyObject* get_cached(PyObject* self, const CallArgs& args) {
+  return one_key_method(kGetCached, self, args, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
     HOLVEK_ASSIGN(Ref cached, locked(inner, [&](ContainerInner& state) { return state.get_cached(key); }));
     return cached ? std::move(cached) : none();
   });
 }
 
-PyObject* set_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* set_cached(PyObject* self, const CallArgs& args) {
   return run_boundary([&]() -> Outcome<Ref> {
     PyObject* a[2];
-    HOLVEK_TRY(bind_arguments(kSetCached, args, kwargs, a));
+    HOLVEK_TRY(bind_arguments(kSetCached, args, a));
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
     HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
     return locked(c->inner, [&](ContainerInner& state) -> Outcome<Ref> {
@@ -290,7 +295,7 @@ PyObject* set_cached(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_TRY(bind_arguments(kNew, args, kwargs, nullptr));
+    HOLVEK_TRY(bind_arguments(kNew, CallArgs::of_tuple(args, kwargs), nullptr));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref self = Ref::steal(alloc(type, 0));
     if (!self) return take_over_exception();
@@ -321,25 +326,44 @@ void container_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The methods are entered with the fastest calling convention of the build's stable-ABI
+// level: METH_FASTCALL (an array of arguments and a tuple of keyword names, stable from
+// 3.10), else an argument tuple and a keyword dict. Both give the same CallArgs.
+using Method = PyObject* (*)(PyObject*, const CallArgs&);
+
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
+constexpr int kArgsConvention = METH_FASTCALL | METH_KEYWORDS;
+template <Method method>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, CallArgs::of_vector(args, nargs, kwnames));
+}
+#else
+constexpr int kArgsConvention = METH_VARARGS | METH_KEYWORDS;
+template <Method method>
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return method(self, CallArgs::of_tuple(args, kwargs));
+}
+#endif
+
+template <Method method>
+PyCFunction entry_point() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<method>));
+}
+
 PyMethodDef container_methods[] = {
-    {"register_provider", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_provider)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"register_provider", entry_point<register_provider>(), kArgsConvention,
      "register_provider($self, key, callable, singleton, is_async, dep_keys)\n--\n\n"},
-    {"resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve)), METH_VARARGS | METH_KEYWORDS,
-     "resolve($self, key)\n--\n\n"},
-    {"resolve_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve_many)),
-     METH_VARARGS | METH_KEYWORDS, "resolve_many($self, keys)\n--\n\n"},
-    {"resolve_many_plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve_many_plan)),
-     METH_VARARGS | METH_KEYWORDS, "resolve_many_plan($self, keys)\n--\n\n"},
+    {"resolve", entry_point<resolve>(), kArgsConvention, "resolve($self, key)\n--\n\n"},
+    {"resolve_many", entry_point<resolve_many>(), kArgsConvention, "resolve_many($self, keys)\n--\n\n"},
+    {"resolve_many_plan", entry_point<resolve_many_plan>(), kArgsConvention,
+     "resolve_many_plan($self, keys)\n--\n\n"},
     {"begin_override_layer", begin_override_layer, METH_NOARGS, "begin_override_layer($self)\n--\n\n"},
-    {"set_override", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_override)),
-     METH_VARARGS | METH_KEYWORDS, "set_override($self, key, callable, singleton, is_async, dep_keys)\n--\n\n"},
-    {"get_provider_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_provider_info)),
-     METH_VARARGS | METH_KEYWORDS, "get_provider_info($self, key)\n--\n\n"},
-    {"get_cached", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_cached)),
-     METH_VARARGS | METH_KEYWORDS, "get_cached($self, key)\n--\n\n"},
-    {"set_cached", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_cached)),
-     METH_VARARGS | METH_KEYWORDS, "set_cached($self, key, value)\n--\n\n"},
+    {"set_override", entry_point<set_override>(), kArgsConvention,
+     "set_override($self, key, callable, singleton, is_async, dep_keys)\n--\n\n"},
+    {"get_provider_info", entry_point<get_provider_info>(), kArgsConvention,
+     "get_provider_info($self, key)\n--\n\n"},
+    {"get_cached", entry_point<get_cached>(), kArgsConvention, "get_cached($self, key)\n--\n\n"},
+    {"set_cached", entry_point<set_cached>(), kArgsConvention, "set_cached($self, key, value)\n--\n\n"},
     {"end_override_layer", end_override_layer, METH_NOARGS, "end_override_layer($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -387,6 +411,10 @@ Outcome<Ref> init_module() {
   if (the_module != nullptr) return Ref::borrow(the_module);
 
   HOLVEK_TRY(init_failure_reporting());
+  if (key_name == nullptr) {
+    key_name = PyUnicode_InternFromString("key");  // kept for the life of the process
+    if (key_name == nullptr) return take_over_exception();
+  }
   init_runtime_access();
   HOLVEK_TRY(init_process_state());
   Ref module = Ref::steal(PyModule_Create(&module_def));

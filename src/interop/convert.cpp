@@ -88,40 +88,48 @@ std::string type_mismatch(PyObject* obj, const char* target) {
   return "'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'";
 }
 
-Status bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
-  const std::size_t given = static_cast<std::size_t>(PyTuple_Size(args));
+PyObject* CallArgs::sole_keyword(PyObject* name) const noexcept {
+  if (count_ != 0) return nullptr;
+  if (kwnames_ != nullptr)
+    return PyTuple_Size(kwnames_) == 1 && PyTuple_GetItem(kwnames_, 0) == name ? array_[0] : nullptr;
+  if (kwargs_ != nullptr && PyDict_Size(kwargs_) == 1) return PyDict_GetItem(kwargs_, name);
+  return nullptr;
+}
+
+Status bind_arguments(const Signature& sig, const CallArgs& args, PyObject** slots) {
+  const std::size_t given = args.positional_count();
   if (given > sig.count)
     return type_error(std::string(sig.full_name) + " takes " + std::to_string(sig.count) +
                       " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") +
                       " given");
-  for (std::size_t i = 0; i < sig.count; ++i)
-    slots[i] = i < given ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
+  for (std::size_t i = 0; i < sig.count; ++i) slots[i] = i < given ? args.positional(i) : nullptr;
 
-  if (kwargs != nullptr) {
-    Py_ssize_t pos = 0;
-    PyObject *name, *value;
-    while (PyDict_Next(kwargs, &pos, &name, &value)) {
-      std::size_t index = sig.count;
-      if (PyUnicode_Check(name)) {
-        for (std::size_t i = 0; i < sig.count; ++i) {
-          if (PyUnicode_CompareWithASCIIString(name, sig.names[i]) == 0) {
-            index = i;
-            break;
-          }
+  std::string failure;
+  args.each_keyword([&](PyObject* name, PyObject* value) {
+    std::size_t index = sig.count;
+    if (PyUnicode_Check(name)) {
+      for (std::size_t i = 0; i < sig.count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(name, sig.names[i]) == 0) {
+          index = i;
+          break;
         }
-        PyErr_Clear();  // a name that cannot be compared names no parameter
       }
-      if (index == sig.count) {
-        std::string text;
-        if (!lossless_text(name, text)) text = "<unprintable>";
-        return type_error(std::string(sig.full_name) + " got an unexpected keyword argument '" + text + "'");
-      }
-      if (index < given)
-        return type_error(std::string(sig.full_name) + " got multiple values for argument '" + sig.names[index] +
-                          "'");
-      slots[index] = value;
+      PyErr_Clear();  // a name that cannot be compared names no parameter
     }
-  }
+    if (index == sig.count) {
+      std::string text;
+      if (!lossless_text(name, text)) text = "<unprintable>";
+      failure = std::string(sig.full_name) + " got an unexpected keyword argument '" + text + "'";
+      return false;
+    }
+    if (index < given) {
+      failure = std::string(sig.full_name) + " got multiple values for argument '" + sig.names[index] + "'";
+      return false;
+    }
+    slots[index] = value;
+    return true;
+  });
+  if (!failure.empty()) return type_error(std::move(failure));
 
   if (given < sig.count) {
     std::vector<const char*> missing;

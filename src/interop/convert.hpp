@@ -22,8 +22,61 @@ struct Signature {
   std::size_t count;
 };
 
+// The arguments of one call, borrowed, as either calling convention gives them: a tuple
+// and a dict of keywords (METH_VARARGS | METH_KEYWORDS), or an array of the positional
+// arguments followed by the keyword values and a tuple of the keyword names
+// (METH_FASTCALL | METH_KEYWORDS). Keywords come in the order of the call either way.
+class CallArgs {
+ public:
+  static CallArgs of_tuple(PyObject* args, PyObject* kwargs) noexcept {
+    CallArgs a;
+    a.tuple_ = args;
+    a.count_ = static_cast<std::size_t>(PyTuple_Size(args));
+    a.kwargs_ = kwargs != nullptr && PyDict_Size(kwargs) != 0 ? kwargs : nullptr;
+    return a;
+  }
+  static CallArgs of_vector(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    CallArgs a;
+    a.array_ = args;
+    a.count_ = static_cast<std::size_t>(nargs);
+    a.kwnames_ = kwnames != nullptr && PyTuple_Size(kwnames) != 0 ? kwnames : nullptr;
+    return a;
+  }
+
+  std::size_t positional_count() const noexcept { return count_; }
+  PyObject* positional(std::size_t i) const noexcept {
+    return array_ != nullptr ? array_[i] : PyTuple_GetItem(tuple_, static_cast<Py_ssize_t>(i));
+  }
+  bool has_keywords() const noexcept { return kwargs_ != nullptr || kwnames_ != nullptr; }
+  // The only keyword's value when the call has exactly one keyword, named `name` (an
+  // interned str of the module), and no positional arguments; else nullptr.
+  PyObject* sole_keyword(PyObject* name) const noexcept;
+  // Calls `visit(name, value)` for each keyword, in order, until it returns false.
+  template <class Visit>
+  void each_keyword(Visit&& visit) const {
+    if (kwargs_ != nullptr) {
+      Py_ssize_t pos = 0;
+      PyObject *name, *value;
+      while (PyDict_Next(kwargs_, &pos, &name, &value))
+        if (!visit(name, value)) return;
+    } else if (kwnames_ != nullptr) {
+      const Py_ssize_t n = PyTuple_Size(kwnames_);
+      for (Py_ssize_t i = 0; i < n; ++i)
+        if (!visit(PyTuple_GetItem(kwnames_, i), array_[count_ + static_cast<std::size_t>(i)])) return;
+    }
+  }
+
+ private:
+  CallArgs() noexcept = default;
+  PyObject* tuple_ = nullptr;
+  PyObject* const* array_ = nullptr;
+  std::size_t count_ = 0;
+  PyObject* kwargs_ = nullptr;   // non-empty dict, or nullptr
+  PyObject* kwnames_ = nullptr;  // non-empty tuple, or nullptr
+};
+
 // Fills `slots[0..count)` with borrowed references to the arguments.
-Status bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+Status bind_arguments(const Signature& sig, const CallArgs& args, PyObject** slots);
 
 // The type-mismatch text: "'{type}' object cannot be converted to '{target}'".
 std::string type_mismatch(PyObject* obj, const char* target);
