@@ -17,7 +17,7 @@
 
 #include "core/fork.hpp"
 #include "core/state.hpp"
-#include "core/thread_exit.hpp"
+#include "interop/thread_end.hpp"
 #include "interop/failure.hpp"
 
 namespace holvek {
@@ -47,16 +47,6 @@ class ContainerLock {
       { std::lock_guard<std::mutex> sync(mutex_); }
       freed_.notify_all();
     }
-  }
-
-  // For a holder that the interpreter ends while it finalises, without the
-  // interpreter lock: the lock stays held by that thread for good, poisoned, and the
-  // threads waiting for it stop waiting and fail.
-  void abandon() noexcept {
-    abandoned_.store(true, std::memory_order_relaxed);
-    held_.store(false, std::memory_order_release);
-    { std::lock_guard<std::mutex> sync(mutex_); }
-    freed_.notify_all();
   }
 
   bool poisoned() const noexcept { return poisoned_; }
@@ -93,14 +83,8 @@ class ContainerLock {
         std::unique_lock<std::mutex> sync(mutex_);
         freed_.wait_for(sync, kWaitSlice, [this] { return !held_.load(std::memory_order_acquire); });
       }
-      ThreadExitWatch watch;
-      PyEval_RestoreThread(saved);
-      watch.returned();
-      if (abandoned_.load(std::memory_order_acquire)) {
-        leave_waiters();
-        poisoned_ = true;
-        internal_failure("Container lock is poisoned by an earlier internal failure");
-      }
+      // The interpreter may end this thread here while it finalises (thread_end.hpp).
+      restore_thread_ending(saved);
       if (PyErr_CheckSignals() != 0) {
         leave_waiters();
         return take_over_exception();
@@ -116,7 +100,6 @@ class ContainerLock {
   unsigned waiters_ = 0;
   bool poisoned_ = false;
   std::atomic<bool> held_{false};  // mirrors depth_ != 0 for threads waiting without the interpreter lock
-  std::atomic<bool> abandoned_{false};
   std::mutex mutex_;
   std::condition_variable freed_;
 };
@@ -139,7 +122,7 @@ struct AsOutcome<Outcome<T>> {
 };
 
 // The hold of a taken lock. Left by an unwind, it poisons the container before
-// releasing the lock; left by a thread that the interpreter ends, it abandons it.
+// releasing the lock.
 class Hold {
  public:
   explicit Hold(ContainerLock& lock) noexcept : lock_(lock) {}
@@ -147,10 +130,6 @@ class Hold {
   Hold& operator=(const Hold&) = delete;
   ~Hold() {
     if (!held_) return;
-    if (thread_exit_unwinding()) {
-      lock_.abandon();
-      return;
-    }
     lock_.poison();
     lock_.release();
   }

@@ -6,15 +6,12 @@
 #include <cstddef>
 #include <utility>
 
-#include "core/thread_exit.hpp"
-
 namespace holvek {
 
 // One strong reference to a Python object (or nothing). Move-only: a second holder
 // is made explicitly with `clone()`. Assigning over a filled Ref releases the old
 // object only after the new one is in place, so code run by that release sees the
-// new state. A thread being ended by the interpreter's finalisation releases nothing:
-// it has no interpreter lock, and what it held stays allocated until the process ends.
+// new state.
 class Ref {
  public:
   Ref() noexcept = default;
@@ -48,7 +45,7 @@ class Ref {
 
  private:
   static void drop(PyObject* obj) noexcept {
-    if (obj != nullptr && !thread_exit_unwinding()) Py_DECREF(obj);
+    if (obj != nullptr) Py_DECREF(obj);
   }
   PyObject* ptr_ = nullptr;
 };

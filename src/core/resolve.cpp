@@ -6,6 +6,7 @@
 
 #include "core/walk_failure.hpp"
 #include "interop/runtime.hpp"
+#include "interop/thread_end.hpp"
 
 namespace holvek {
 
@@ -78,11 +79,11 @@ namespace {
 // interpreter's exception set.
 PyObject* call_bare(PyObject* callable) {
 #if HOLVEK_HAS_VECTORCALL
-  return into_interpreter([&] { return PyObject_Vectorcall(callable, nullptr, 0, nullptr); });
+  return vectorcall_ending(callable, nullptr, 0);
 #else
   static PyObject* const no_arguments = PyTuple_New(0);  // kept for the life of the process
   if (no_arguments == nullptr) python_api_failed();
-  return into_interpreter([&] { return PyObject_Call(callable, no_arguments, nullptr); });
+  return call_object_ending(callable, no_arguments);
 #endif
 }
 
@@ -125,13 +126,13 @@ HOLVEK_NO_MEMCPY_CALLS Outcome<Ref> call_provider(PyObject* callable, Ref* args,
     // The arguments stay in `args`, which the caller releases after the call.
     PyObject* argv[kVectorArguments];
     for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
-    Ref result = Ref::steal(into_interpreter([&] { return PyObject_Vectorcall(callable, argv, count, nullptr); }));
+    Ref result = Ref::steal(vectorcall_ending(callable, argv, count));
     if (!result) return take_over_exception();
     return result;
   }
 #endif
   Ref tuple = argument_tuple(args, count);
-  Ref result = Ref::steal(into_interpreter([&] { return PyObject_Call(callable, tuple.get(), nullptr); }));
+  Ref result = Ref::steal(call_object_ending(callable, tuple.get()));
   if (!result) {
     PendingError error = take_over_exception();  // before the release of the tuple runs any code
     tuple.reset();

@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "core/ref.hpp"
-#include "core/thread_exit.hpp"
 
 // Marks a function that runs only on failure paths, where the compiler knows the attribute.
 #if defined(__has_cpp_attribute)
@@ -203,10 +202,6 @@ void raise_internal_failure(const std::string& message) noexcept;
 // Writes the internal-failure report for a C++ exception that reached the boundary.
 void report_unexpected(const char* what) noexcept;
 
-// The boundary of every entry point. `body` returns Outcome<Ref>; the result is a new
-// reference, or NULL with the failure raised. A thread being ended by the interpreter's
-// finalisation passes through untouched: it must not call the C API, and the platform's
-// unwind must go on to end it (so the boundary is not noexcept).
 // Whether the exception being handled is foreign to C++: the unwind of a thread that
 // the platform ends (GCC's runtime reports it as abi::__forced_unwind, with no
 // exception object) or another language's. It must pass through untouched.
@@ -218,6 +213,10 @@ inline bool foreign_exception() noexcept {
 #endif
 }
 
+// The boundary of every entry point. `body` returns Outcome<Ref>; the result is a new
+// reference, or NULL with the failure raised. An exception foreign to C++ passes
+// through untouched (so the boundary is not noexcept): the unwind of an ended thread
+// must go on to end it, and calls no C API on the way.
 template <class Body>
 PyObject* run_boundary(Body&& body) {
   try {
@@ -230,10 +229,7 @@ PyObject* run_boundary(Body&& body) {
     report_unexpected(e.what());
     raise_internal_failure(e.what());
   } catch (...) {
-    if (foreign_exception() || thread_exit_unwinding()) {
-      note_thread_exit_unwinding();
-      throw;
-    }
+    if (foreign_exception()) throw;
     report_unexpected("unknown C++ exception");
     raise_internal_failure("unknown C++ exception");
   }
