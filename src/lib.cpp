@@ -316,8 +316,8 @@ void container_dealloc(PyObject* self) {
       GuardedInner& inner = c->inner;
       ProviderMap providers = std::move(inner.state.providers);
       std::vector<ProviderMap> layers = std::move(inner.state.overrides);
-      providers.clear();
-      for (ProviderMap& layer : layers) layer.clear();
+      ProviderMap::release(std::move(providers));
+      for (ProviderMap& layer : layers) ProviderMap::release(std::move(layer));
       inner.~GuardedInner();
     }
   }
@@ -423,15 +423,9 @@ Outcome<Ref> init_module() {
     container_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&container_spec));
     if (container_type == nullptr) return take_over_exception();
   }
-  Ref all = Ref::steal(PyObject_GetAttrString(module.get(), "__all__"));
-  if (!all) {
-    PyErr_Clear();
-    all = Ref::steal(PyList_New(0));
-    if (!all) return take_over_exception();
-    HOLVEK_TRY(add_to_module(module.get(), "__all__", all.clone()));
-  }
-  Ref name = Ref::steal(PyUnicode_FromString("Container"));
-  if (!name || PyList_Append(all.get(), name.get()) < 0) return take_over_exception();
+  Ref all = Ref::steal(Py_BuildValue("[s]", "Container"));
+  if (!all) return take_over_exception();
+  HOLVEK_TRY(add_to_module(module.get(), "__all__", std::move(all)));
   HOLVEK_TRY(add_to_module(module.get(), "Container", Ref::borrow(reinterpret_cast<PyObject*>(container_type))));
   the_module = module.clone().release();  // kept for the life of the process
   return module;

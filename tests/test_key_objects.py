@@ -47,12 +47,6 @@ def _other_keys_added(c, key):
     return "base"
 
 
-def _override_of_a_dependency(c, key):
-    c.begin_override_layer()
-    c.set_override("dep", lambda: "layer dep", False, False, [])
-    return "base"
-
-
 CHANGES = [
     # name, setup before the first resolution, change, expected second result
     ("re-registered", None, _reregister),

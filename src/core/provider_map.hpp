@@ -43,11 +43,11 @@ class ProviderMap {
   std::size_t longest_probe() const noexcept { return index_.longest_probe(); }
   std::size_t index_capacity() const noexcept { return index_.capacity(); }
 
-  // Drops the entries, oldest first, each after it has left the map.
-  void clear() noexcept {
-    std::vector<Entry> dropped = std::move(entries_);
-    entries_.clear();
-    index_.clear();
+  // Releases the entries of a map that no container holds any more (taken out of
+  // it), oldest first, whatever order the standard library destroys a vector in. A
+  // map in a container changes only through ContainerInner, which counts the change.
+  static void release(ProviderMap map) noexcept {
+    for (Entry& e : map.entries_) Provider dropped = std::move(e.provider);
   }
 
  private:

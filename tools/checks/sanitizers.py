@@ -9,7 +9,7 @@ build/asan/venv. The interpreter is not instrumented; the compiler's runtime is
 preloaded into it (LD_PRELOAD, with libstdc++ so that the runtime can intercept C++
 exceptions), and PYTHONMALLOC=malloc sends every Python object through the checked
 allocator. Leaks are looked for once the session is over and before the interpreter
-shuts down (tools/asan.supp lists the few allocations the interpreter and numpy keep
+shuts down (tools/checks/asan.supp lists the few allocations the interpreter and numpy keep
 at that point); memory errors and undefined behaviour end the run at once. The
 --wheel argument of the test runner is accepted and not used: this check builds
 from the sources.
@@ -26,7 +26,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build", "asan")
 VENV = os.path.join(BUILD, "venv")
-SUPPRESSIONS = os.path.join(ROOT, "tools", "asan.supp")
+SUPPRESSIONS = os.path.join(ROOT, "tools", "checks", "asan.supp")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import release_wheels  # noqa: E402
 
