@@ -31,10 +31,6 @@ def limited_api_level():
     return 0x03090000
 
 
-def has_vector_convention():
-    return limited_api_level() >= 0x030A0000
-
-
 _cache = {}
 
 
