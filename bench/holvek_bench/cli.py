@@ -122,6 +122,21 @@ def floor_notes(run_rows):
     return []
 
 
+def time_scale(run, entry):
+    """Workload 6: every job in its own subprocess, into run.scale."""
+    timeout = 120 if run.quick else 900
+    for job in scale.jobs(run.libs, run.sizes, run.reg_n, run.quick):
+        r = scale.run_job(entry, job, timeout)
+        run.scale[(job["lib"], job["kind"], job["n"])] = r
+        sys.stderr.write("  %-20s %-10s %9d %s\n" % (job["lib"], job["kind"], job["n"], r))
+    absent = [lib for lib in scale.not_at_scale(run.libs) if lib not in (LIMIT, OURS)]
+    if absent:
+        run.notes.append(
+            "scale: %s key their registries by type; 10^6 generated classes would measure class "
+            "creation, so they are not run at scale" % ", ".join(absent)
+        )
+
+
 def main(argv=None, entry=None):
     """Run the benchmark; `entry` is the script the scale subprocesses run (bench/run.py)."""
     args = parse_args(argv)
@@ -129,82 +144,19 @@ def main(argv=None, entry=None):
         print(json.dumps(scale.child(json.loads(args.scale_child))))
         return 0
 
-    libs, mods, versions, skipped = libraries()
-    convention = floor.convention(mods[OURS].Container().resolve)
-    quick = args.quick
-    timer = Timer(target_ns=2_000_000 if quick else 100_000_000, repeats=2 if quick else 7)
+    run = report.Run(args.quick)
+    run.libs, mods, run.versions, run.skipped = libraries()
+    run.convention = floor.convention(mods[OURS].Container().resolve)
+    run.timer = Timer(target_ns=2_000_000 if run.quick else 100_000_000, repeats=2 if run.quick else 7)
     run_rows = [r for r in ROWS if r.workload in args.only]
-    notes = []
-    results = time_rows(libs, mods, run_rows, timer, notes) if run_rows else {}
-    notes.extend(floor_notes(run_rows))
-
-    sizes = [1_000, 10_000] if quick else [1_000, 100_000, 1_000_000]
-    reg_n = 10_000 if quick else 1_000_000
-    scale_results = {}
+    if run_rows:
+        run.results = time_rows(run.libs, mods, run_rows, run.timer, run.notes)
+    run.notes.extend(floor_notes(run_rows))
     if "6" in args.only:
-        timeout = 120 if quick else 900
-        for job in scale.jobs(libs, sizes, reg_n, quick):
-            r = scale.run_job(entry or os.path.abspath(sys.argv[0]), job, timeout)
-            scale_results[(job["lib"], job["kind"], job["n"])] = r
-            sys.stderr.write("  %-20s %-10s %9d %s\n" % (job["lib"], job["kind"], job["n"], r))
-        absent = [lib for lib in scale.not_at_scale(libs) if lib not in (LIMIT, OURS)]
-        if absent:
-            notes.append(
-                "scale: %s key their registries by type; 10^6 generated classes would measure class "
-                "creation, so they are not run at scale" % ", ".join(absent)
-            )
+        time_scale(run, entry or os.path.abspath(sys.argv[0]))
 
-    md = ["# Benchmark results", ""]
-    md.extend(report.machine_lines(versions, convention))
-    md.append(
-        "- Method: time.perf_counter_ns over calibrated loops (body unrolled %d×, names in locals, gc off), "
-        "best of %d repeats of ≥ %.0f ms each, taken in rounds that time every cell in turn; the empty loop "
-        "(%.1f ns per iteration, i.e. %.2f ns per op) is subtracted. Scale rows: one fresh subprocess per "
-        "cell, best of %s passes."
-        % (UNROLL, timer.repeats, timer.target_ns / 1e6, timer.empty_ns, timer.empty_ns / UNROLL,
-           "2" if quick else "5 to 7")
-    )
-    if quick:
-        md.append("- Quick run (--quick): few iterations and small sizes; the numbers are only a smoke test.")
-    md.append("- Skipped peers: " + ("; ".join(skipped) if skipped else "none"))
-    md.append("")
-    if results:
-        md.extend(report.main_table(libs, results))
-        md.append("")
-    if scale_results:
-        scale_libs = [lib for lib in libs if any(k[0] == lib for k in scale_results)]
-        md.extend(report.scale_table(scale_results, scale_libs))
-        md.append("")
-    targets = report.target_lines(results, scale_results, sizes, reg_n, convention)
-    if targets:
-        md.extend(["Targets:", ""] + targets + [""])
-    if notes:
-        md.extend(["Notes:", ""] + ["- " + n for n in notes] + [""])
-    text = "\n".join(md)
-
-    os.makedirs(args.out, exist_ok=True)
-    chart_msg = report.write_chart(os.path.join(args.out, "latest.png"), libs, results, scale_results, sizes)
-    if chart_msg.startswith("chart written"):
-        text += "\n![benchmark chart](latest.png)\n"
-    with open(os.path.join(args.out, "latest.md"), "w", encoding="utf-8") as f:
-        f.write(text)
-    with open(os.path.join(args.out, "latest.json"), "w", encoding="utf-8") as f:
-        json.dump(
-            {
-                "quick": quick,
-                "interpreter": "%s %s" % (sys.implementation.name, ".".join(map(str, sys.version_info[:3]))),
-                "calling_convention": convention,
-                "libraries": versions,
-                "skipped": skipped,
-                "empty_loop_ns_per_iteration": timer.empty_ns,
-                "unroll": UNROLL,
-                "results_ns_per_op": results,
-                "scale": [dict(lib=k[0], kind=k[1], n=k[2], **v) for k, v in scale_results.items()],
-            },
-            f,
-            indent=1,
-        )
-    if not quick and os.path.abspath(args.out) == os.path.abspath(DEFAULT_OUT) and args.only == set(WORKLOAD_NAMES):
+    text, chart_msg = report.write(run, args.out)
+    if not run.quick and os.path.abspath(args.out) == os.path.abspath(DEFAULT_OUT) and args.only == set(WORKLOAD_NAMES):
         report.publish_to_readmes(text)
     print(text)
     print(chart_msg)

@@ -1,16 +1,91 @@
 """The report: the header lines, the tables, the targets, the chart and the README rewrite."""
 
+import json
 import os
 import platform
 import sys
 import textwrap
 
 from . import floor
+from .timing import UNROLL
 from .workloads import LIMIT, OURS, ROW_BY_ID, ROWS
 
 BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README_BEGIN = "<!-- latest results: begin -->"
 README_END = "<!-- latest results: end -->"
+
+
+class Run:
+    """What a run measured, and what the report says about it."""
+
+    def __init__(self, quick):
+        self.quick = quick
+        self.sizes = [1_000, 10_000] if quick else [1_000, 100_000, 1_000_000]
+        self.reg_n = 10_000 if quick else 1_000_000
+        self.libs, self.versions, self.skipped = [], {}, []
+        self.convention = None
+        self.timer = None
+        self.results = {}  # row -> lib -> ns per op, or an error text
+        self.scale = {}  # (lib, kind, n) -> {"ns_per_op": ..., "bytes_per_provider": ...} or {"error": ...}
+        self.notes = []
+
+
+def markdown(run):
+    timer = run.timer
+    md = ["# Benchmark results", ""]
+    md.extend(machine_lines(run.versions, run.convention))
+    md.append(
+        "- Method: time.perf_counter_ns over calibrated loops (body unrolled %d×, names in locals, gc off), "
+        "best of %d repeats of ≥ %.0f ms each, taken in rounds that time every cell in turn; the empty loop "
+        "(%.1f ns per iteration, i.e. %.2f ns per op) is subtracted. Scale rows: one fresh subprocess per "
+        "cell, best of %s passes."
+        % (UNROLL, timer.repeats, timer.target_ns / 1e6, timer.empty_ns, timer.empty_ns / UNROLL,
+           "2" if run.quick else "5 to 7")
+    )
+    if run.quick:
+        md.append("- Quick run (--quick): few iterations and small sizes; the numbers are only a smoke test.")
+    md.append("- Skipped peers: " + ("; ".join(run.skipped) if run.skipped else "none"))
+    md.append("")
+    if run.results:
+        md.extend(main_table(run.libs, run.results) + [""])
+    if run.scale:
+        scale_libs = [lib for lib in run.libs if any(k[0] == lib for k in run.scale)]
+        md.extend(scale_table(run.scale, scale_libs) + [""])
+    targets = target_lines(run.results, run.scale, run.sizes, run.reg_n, run.convention)
+    if targets:
+        md.extend(["Targets:", ""] + targets + [""])
+    if run.notes:
+        md.extend(["Notes:", ""] + ["- " + n for n in run.notes] + [""])
+    return "\n".join(md)
+
+
+def write(run, out):
+    """Write latest.md, latest.json and latest.png to the folder `out`; returns the report
+    and what became of the chart."""
+    text = markdown(run)
+    os.makedirs(out, exist_ok=True)
+    chart_msg = write_chart(os.path.join(out, "latest.png"), run.libs, run.results, run.scale, run.sizes)
+    if chart_msg.startswith("chart written"):
+        text += "\n![benchmark chart](latest.png)\n"
+    with open(os.path.join(out, "latest.md"), "w", encoding="utf-8") as f:
+        f.write(text)
+    with open(os.path.join(out, "latest.json"), "w", encoding="utf-8") as f:
+        json.dump(
+            {
+                "quick": run.quick,
+                "interpreter": "%s %s" % (platform.python_implementation(), platform.python_version()),
+                "calling_convention": run.convention,
+                "libraries": run.versions,
+                "skipped": run.skipped,
+                "empty_loop_ns_per_iteration": run.timer.empty_ns,
+                "unroll": UNROLL,
+                "results_ns_per_op": run.results,
+                "scale": [dict(lib=k[0], kind=k[1], n=k[2], **v) for k, v in run.scale.items()],
+            },
+            f,
+            indent=1,
+        )
+    return text, chart_msg
 
 
 def machine_lines(versions, convention):

@@ -5,18 +5,28 @@ runs a loop made by `make_loop` through `run_loop`; nothing else reads the clock
 """
 
 import gc
+import io
 import time
+import tokenize
 
 UNROLL = 10
 
 
+def names_in(src):
+    """The identifiers that a piece of source text uses."""
+    tokens = tokenize.generate_tokens(io.StringIO(src).readline)
+    return {tok.string for tok in tokens if tok.type == tokenize.NAME}
+
+
 def make_loop(pre, expr, names, unroll=UNROLL):
-    """A function `_loop(iterable, timer, ns)` that loads every name of `names` from `ns`
-    into a local variable, then times one pass over the iterable whose body is `pre`
-    followed by `expr`, written out `unroll` times. Returns the elapsed timer units."""
+    """A function `_loop(iterable, timer, ns)` that loads the names of `names` that the body
+    uses from `ns` into local variables, then times one pass over the iterable whose body
+    is `pre` followed by `expr`, written out `unroll` times. Returns the elapsed timer
+    units. Only the names used become locals: a function with more than 256 locals reaches
+    some of them through an extra instruction, which would be timed too."""
     body = (pre.splitlines() if pre else []) + expr.splitlines()
     lines = ["def _loop(_it, _timer, _ns):"]
-    for name in sorted(names):
+    for name in sorted(set(names) & names_in("\n".join(body) + "\n")):
         lines.append("    %s = _ns[%r]" % (name, name))
     lines.append("    _t0 = _timer()")
     lines.append("    for _ in _it:")
