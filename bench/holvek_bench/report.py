@@ -194,34 +194,55 @@ def verdict(value, target, aim=None):
     return "met, aim met" if value <= aim else "met, aim missed"
 
 
+# The module's rows against their limits, or against another row of the module:
+# (row, the row it is divided by or None for its limit, what it compares, target, aim or None).
+RATIO_TARGETS = [
+    ("w1", None, "Workload 1 vs limit", 1.0, 0.8),
+    ("w1kw", "w1", "Workload 1, resolve(key=k) vs resolve(k)", 1.3, None),
+    ("w2", None, "Workload 2 vs limit", 1.35, None),
+    ("w3", None, "Workload 3 vs limit", 1.3, 1.15),
+    ("w7", None, "Workload 7, depth-8 graph vs the hand-written calls", 1.04, None),
+    ("w8", None, "Workload 8, register_provider vs a dict store of the same pairs", 1.4, None),
+]
+PEER_ROWS = ("w1", "w2", "w3", "w4", "w7")
+
+
+def ours_ns(results, row):
+    v = results.get(row, {}).get(OURS)
+    return v if isinstance(v, float) else None
+
+
 def target_lines(results, scale, sizes, reg_n, convention):
+    return (ratio_targets(results) + floor_lines(results, convention) + peer_lines(results)
+            + scale_targets(scale, sizes, reg_n))
+
+
+def ratio_targets(results):
     out = []
+    for row, over, text, target, aim in RATIO_TARGETS:
+        ours = ours_ns(results, row)
+        base = row_limit(results, row) if over is None else ours_ns(results, over)
+        if ours is not None and base:
+            q = ours / base
+            goal = "target ≤ %s×" % target + ("" if aim is None else ", aim %s×" % aim)
+            out.append("- %s: %.2f× (%s): %s" % (text, q, goal, verdict(q, target, aim)))
+    return out
 
-    def cell(row, lib=OURS):
-        v = results.get(row, {}).get(lib)
-        return v if isinstance(v, float) else None
 
-    def ratio(row):
-        ours, lim = cell(row), row_limit(results, row)
-        return ours / lim if ours is not None and lim else None
-
-    fast = convention == floor.VECTOR_CONVENTION
-    suffix = "fast" if fast else ""
-
-    r1 = ratio("w1")
-    if r1 is not None:
-        out.append("- Workload 1 vs limit: %.2f× (target ≤ 1.0×, aim 0.8×): %s" % (r1, verdict(r1, 1.0, 0.8)))
-    kw, pos = cell("w1kw"), cell("w1")
-    if kw is not None and pos:
-        q = kw / pos
-        out.append("- Workload 1, resolve(key=k) vs resolve(k): %.2f× (target ≤ 1.3×): %s" % (q, verdict(q, 1.3)))
+def floor_lines(results, convention):
+    """Where the time of workloads 1 and 3 goes: the floor row of the module's own calling
+    convention, and what the module adds to it."""
+    if convention is None:
+        return []
+    out = []
+    suffix = "fast" if convention == floor.VECTOR_CONVENTION else ""
+    other_suffix = "" if suffix else "fast"
     lim1 = row_limit(results, "w1")
-    for row, call, ours in (("w1", "resolve(k)", pos), ("w1kw", "resolve(key=k)", kw)):
-        tuple_floor, vector_floor = cell(row + "floor"), cell(row + "floorfast")
-        mine = vector_floor if fast else tuple_floor
-        if ours is None or mine is None or not lim1 or convention is None:
+    for row, call in (("w1", "resolve(k)"), ("w1kw", "resolve(key=k)")):
+        ours, mine = ours_ns(results, row), ours_ns(results, row + "floor" + suffix)
+        other = ours_ns(results, row + "floor" + other_suffix)
+        if ours is None or mine is None or not lim1:
             continue
-        other = tuple_floor if fast else vector_floor
         out.append(
             "- Workload 1, %s, where the time goes: a no-op C method of the module's calling convention "
             "(%s) costs %s ns (%.2f× the limit)%s; binding, key conversion, lock, lookup and result add %s ns"
@@ -229,14 +250,8 @@ def target_lines(results, scale, sizes, reg_n, convention):
                "" if other is None else ", one of the other convention %s ns" % fmt_ns(other),
                fmt_ns(max(ours - mine, 0.0)))
         )
-    r2 = ratio("w2")
-    if r2 is not None:
-        out.append("- Workload 2 vs limit: %.2f× (target ≤ 1.35×): %s" % (r2, verdict(r2, 1.35)))
-    r3 = ratio("w3")
-    if r3 is not None:
-        out.append("- Workload 3 vs limit: %.2f× (target ≤ 1.3×, aim 1.15×): %s" % (r3, verdict(r3, 1.3, 1.15)))
-    floor3, ours3, lim3 = cell("w3floor" + suffix), cell("w3"), row_limit(results, "w3")
-    if floor3 is not None and ours3 is not None and lim3 and convention is not None:
+    floor3, ours3, lim3 = ours_ns(results, "w3floor" + suffix), ours_ns(results, "w3"), row_limit(results, "w3")
+    if floor3 is not None and ours3 is not None and lim3:
         own = max(ours3 - floor3, 0.0)
         out.append(
             "- Workload 3, where the time goes: the four calls made by a C method of the module's calling "
@@ -244,19 +259,15 @@ def target_lines(results, scale, sizes, reg_n, convention):
             "lock and the rest of resolution add %s ns, %.1f %% of the limit (target ≤ 5 %%): %s"
             % (fmt_ns(floor3), floor3 / lim3, fmt_ns(own), 100 * own / lim3, verdict(own / lim3, 0.05))
         )
-    r7 = ratio("w7")
-    if r7 is not None:
-        out.append("- Workload 7, depth-8 graph vs the hand-written calls: %.2f× (target ≤ 1.04×): %s"
-                   % (r7, verdict(r7, 1.04)))
-    r8 = ratio("w8")
-    if r8 is not None:
-        out.append("- Workload 8, register_provider vs a dict store of the same pairs: %.2f× (target ≤ 1.4×): %s"
-                   % (r8, verdict(r8, 1.4)))
-    for row in ("w1", "w2", "w3", "w4", "w7"):
-        cells = results.get(row, {})
-        ours = cells.get(OURS)
+    return out
+
+
+def peer_lines(results):
+    out = []
+    for row in PEER_ROWS:
+        cells, ours = results.get(row, {}), ours_ns(results, row)
         peers = {k: v for k, v in cells.items() if k not in (OURS, LIMIT) and isinstance(v, float)}
-        if not isinstance(ours, float) or not peers:
+        if ours is None or not peers:
             continue
         best = min(peers, key=peers.get)
         out.append(
@@ -264,8 +275,14 @@ def target_lines(results, scale, sizes, reg_n, convention):
             % (ROW_BY_ID[row].label, best, fmt_ns(peers[best]), OURS, fmt_ns(ours), ours / peers[best],
                "fastest" if ours < peers[best] else "LOSES")
         )
+    return out
+
+
+def scale_targets(scale, sizes, reg_n):
+    out = []
     chain_target = 2.5 if sys.version_info >= (3, 12) else 3.0
-    for kind, label, target in (("chain", "resolve(head)", chain_target), ("chain_plan", "resolve_many_plan([head])", 3.0)):
+    for kind, label, target in (("chain", "resolve(head)", chain_target),
+                                ("chain_plan", "resolve_many_plan([head])", 3.0)):
         got = [(n, scale_ratio(scale, OURS, kind, n)) for n in sizes]
         got = [(n, q) for n, q in got if q is not None]
         if got:
