@@ -56,23 +56,46 @@ def test_quick_run_prints_and_writes_the_table(quick_run):
     rows = table_rows(proc.stdout)
     main_header = header_cells(rows[0])
     assert main_header[:3] == ["workload (ns per op, × limit)", "limit", "_holvek_core"]
-    # every workload of 1 to 5 has a row with a number for the module and the limit
+    # every workload of 1 to 5, 7 and 8 has a row with a number for the module and the limit
     for label in ("1 cached singleton", "2 transient, no deps", "3 transient + 3 transient deps",
-                  "4 graph of 20, resolve root", "5 batch of 100, one by one"):
+                  "4 graph of 20, resolve root", "5 batch of 100, one by one",
+                  "7 depth-8 graph of 127 Python classes and 6 shared singletons, resolve root",
+                  "8 register 100 providers (each naming the next key)"):
         row = [r for r in rows if header_cells(r)[0] == label]
         assert len(row) == 1, label
         cells = header_cells(row[0])
         assert cells[1].startswith(tuple("0123456789")), cells
         assert cells[2].startswith(tuple("0123456789")), cells
         assert cells[1].endswith("(1.00×)"), cells
-    # the scale table names the module and the limit too
+    # the keyword form of workload 1 has a number for the module, as a ratio to the limit
+    keyword = [header_cells(r) for r in rows if header_cells(r)[0] == "1 cached singleton, resolve(key=k)"]
+    assert len(keyword) == 1 and keyword[0][2].endswith("×)"), keyword
+    # the floor rows of the vector convention come with those of the tuple convention on
+    # 3.10 and later, and never before (the stable ABI of 3.9 has no METH_FASTCALL)
+    labels = [header_cells(r)[0] for r in rows]
+    tuple_floors = [x for x in labels if "floor" in x and "METH_VARARGS" in x]
+    vector_floors = [x for x in labels if "floor" in x and "METH_FASTCALL" in x]
+    if sys.version_info >= (3, 10):
+        assert len(vector_floors) == len(tuple_floors), labels
+    else:
+        assert vector_floors == [], labels
+        if tuple_floors:
+            assert "the stable ABI of Python 3.9 has no METH_FASTCALL" in proc.stdout
+    # the scale table names the module and the limit too, and gives each time its ratio
+    # to the limit's
     scale_header = [header_cells(r) for r in rows if header_cells(r)[0] == "scale"]
     assert len(scale_header) == 1
     assert scale_header[0][2:4] == ["limit", "_holvek_core"]
+    chain = [header_cells(r) for r in rows if header_cells(r)[0] == "6 chain, resolve(head): ns per key"]
+    assert len(chain) == 2, chain
+    for cells in chain:
+        assert cells[2].endswith("(1.00×)") and cells[3].endswith("×)"), cells
     assert "Bytes per registered provider" in proc.stdout
     with open(os.path.join(str(out), "latest.md"), encoding="utf-8") as f:
         written = f.read()
     assert "- Interpreter: CPython %d.%d." % sys.version_info[:2] in written
+    # the interpreter is named by its version, not by where it lies on this machine
+    assert sys.executable not in written
     assert table_rows(written) == rows
     assert os.path.exists(os.path.join(str(out), "latest.json"))
 
@@ -112,7 +135,7 @@ def test_only_runs_the_chosen_workload(tmp_path, only, present, absent):
 
 
 def test_unknown_workload_is_refused(tmp_path):
-    proc = run_bench(tmp_path, "--only", "7")
+    proc = run_bench(tmp_path, "--only", "9")
     assert proc.returncode == 2
-    assert "unknown workload '7'" in proc.stderr
+    assert "unknown workload '9'" in proc.stderr
     assert not os.path.exists(os.path.join(str(tmp_path), "latest.md"))
