@@ -194,7 +194,7 @@ PyObject* resolve(PyObject* self, const CallArgs& args) {
     if (inner.lock.idle()) {
       if (const KeyMemo::Slot* hit = inner.state.memo.find(key, inner.state.generation)) {
         Provider* entry = hit->entry;
-        if (entry->meta->singleton && entry->cached) return entry->cached.clone().release();
+        if (entry->cached) return entry->cached.clone().release();
         // Held for the call: a nested call may give the slot to another key.
         TextArg text(hit->text, hit->text_holder.clone());
         return run_boundary([&] {

@@ -149,7 +149,7 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
     const KeyView key = plan.order[i];
     Provider* p = generation == plan.generation ? plan.entries[i] : find_provider(key);
     if (!p) return plan_step_failure(WalkFailure::missing, plan, i, keys.size());
-    if (p->meta->singleton && p->cached) {
+    if (p->cached) {
       results[i] = p->cached.clone();
       continue;
     }

@@ -36,20 +36,20 @@ void MetaRef::destroy(ProviderMeta* meta) noexcept {
   ::operator delete(meta);
 }
 
-Provider* ContainerInner::find_provider(KeyView key, std::uint64_t hash) noexcept {
+template <class Wanted>
+Provider* ContainerInner::find_entry(KeyView key, std::uint64_t hash, Wanted&& wanted) noexcept {
   for (auto layer = overrides.rbegin(); layer != overrides.rend(); ++layer)
-    if (Provider* p = layer->find(key, hash)) return p;
-  return providers.find(key, hash);
+    if (Provider* p = layer->find(key, hash); p && wanted(*p)) return p;
+  Provider* p = providers.find(key, hash);
+  return p && wanted(*p) ? p : nullptr;
 }
 
-
+Provider* ContainerInner::find_provider(KeyView key, std::uint64_t hash) noexcept {
+  return find_entry(key, hash, [](const Provider&) { return true; });
+}
 
 Provider* ContainerInner::find_singleton_entry(KeyView key) noexcept {
-  const std::uint64_t hash = hash_key(key);
-  for (auto layer = overrides.rbegin(); layer != overrides.rend(); ++layer)
-    if (Provider* p = layer->find(key, hash); p && p->meta->singleton) return p;
-  Provider* p = providers.find(key, hash);
-  return p && p->meta->singleton ? p : nullptr;
+  return find_entry(key, hash_key(key), [](const Provider& p) { return p.meta->singleton; });
 }
 
 Provider ContainerInner::register_provider(Key key, Provider provider) {
@@ -83,10 +83,7 @@ Outcome<ProviderCopy> ContainerInner::get_provider_info(KeyView key) {
 }
 
 Ref ContainerInner::get_cached(KeyView key) noexcept {
-  const std::uint64_t hash = hash_key(key);
-  for (auto layer = overrides.rbegin(); layer != overrides.rend(); ++layer)
-    if (Provider* p = layer->find(key, hash); p && p->cached) return p->cached.clone();
-  Provider* p = providers.find(key, hash);
+  Provider* p = find_entry(key, hash_key(key), [](const Provider& e) { return static_cast<bool>(e.cached); });
   return p ? p->cached.clone() : Ref();
 }
 
@@ -103,12 +100,7 @@ Ref ContainerInner::store_singleton(KeyView key, const ProviderMeta* meta, Ref& 
   // which is the first singleton entry. After a nested call replaced it, it is gone
   // and nothing is stored; after a nested call shadowed it with a new layer entry, it
   // is found below that entry.
-  const std::uint64_t hash = hash_key(key);
-  Provider* called = nullptr;
-  for (auto layer = overrides.rbegin(); layer != overrides.rend() && !called; ++layer)
-    if (Provider* p = layer->find(key, hash); p && p->meta.get() == meta) called = p;
-  if (!called)
-    if (Provider* p = providers.find(key, hash); p && p->meta.get() == meta) called = p;
+  Provider* called = find_entry(key, hash_key(key), [meta](const Provider& p) { return p.meta.get() == meta; });
   if (!called) return Ref();
   if (called->cached) {
     // An instance was put there while the callable ran (by a nested resolution or by

@@ -164,7 +164,7 @@ constexpr std::size_t kFlatDependencies = 8;
 // Whether the entry gives its value without resolving anything first: a cached
 // singleton, or a provider (not async) without dependencies.
 bool gives_at_once(const Provider* e) noexcept {
-  return e != nullptr && ((e->meta->singleton && e->cached) || (!e->meta->is_async && e->meta->dep_keys().empty()));
+  return e != nullptr && (e->cached || (!e->meta->is_async && e->meta->dep_keys().empty()));
 }
 
 // The values made for a provider's dependencies, in order, released first to last.
@@ -205,7 +205,7 @@ Outcome<std::size_t> take_ready(ContainerInner& inner, KeyView key, const Provid
     if (!gives_at_once(e)) return i;
     if (inner.generation == began ? e == p : deps[i] == key) return i;
     if (on_path_below(deps[i], e)) return i;
-    if (e->meta->singleton && e->cached) {
+    if (e->cached) {
       out.push_back(e->cached.clone());
     } else {
       HOLVEK_ASSIGN(Ref made, make_without_dependencies(inner, deps[i], *e));
@@ -239,7 +239,7 @@ Status make_from_values(ContainerInner& inner, Resolving& r, KeyView key, const 
 Status enter(ContainerInner& inner, KeyView key, Provider* p, Resolving& r) {
   if (r.on_path(key, p, inner.generation)) return walk_failure(WalkFailure::cycle, key, r.frames);
   if (!p) return walk_failure(WalkFailure::missing, key, r.frames);
-  if (p->meta->singleton && p->cached) {
+  if (p->cached) {
     r.values.push_back(p->cached.clone());
     return ok();
   }
@@ -349,7 +349,7 @@ Outcome<Ref> ContainerInner::resolve_remembering(PyObject* object, PyObject* tex
 
 Outcome<Ref> ContainerInner::resolve_found(KeyView key, Provider* p) {
   if (!p) return walk_failure(WalkFailure::missing, key);
-  if (p->meta->singleton && p->cached) return p->cached.clone();
+  if (p->cached) return p->cached.clone();
   if (p->meta->is_async) return walk_failure(WalkFailure::async, key);
   if (p->meta->dep_keys().empty()) return make_without_dependencies(*this, key, *p);
   if (p->meta->dep_keys().size() <= kFlatDependencies) return resolve_flat(key, p);

@@ -50,6 +50,10 @@ struct ContainerInner {
     return overrides.empty() ? providers.find(key, hash) : find_provider(key, hash);
   }
   Provider* find_provider(KeyView key, std::uint64_t hash) noexcept;
+  // Every lookup walks the maps one way: the layers from the top down, then the base
+  // registry; in each it takes the entry for `key`, if that entry is `wanted`.
+  template <class Wanted>
+  Provider* find_entry(KeyView key, std::uint64_t hash, Wanted&& wanted) noexcept;
   // The entry that answers for dep_keys[i] of `parent`, remembered in `parent` while
   // the maps stay unchanged.
   Provider* find_dependency(const ProviderMeta& parent, std::size_t i) noexcept {

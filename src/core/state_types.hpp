@@ -156,7 +156,9 @@ class MetaRef {
 struct Provider {
   Ref callable;
   MetaRef meta;
-  Ref cached;  // empty, or the cached singleton instance (which may be None)
+  // Empty, or the cached instance (which may be None). Only singleton entries are ever
+  // given one, so a filled slot is a cached singleton.
+  Ref cached;
 };
 
 // What a resolution keeps of an entry while Python code may change the maps.
