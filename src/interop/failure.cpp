@@ -60,8 +60,6 @@ Status init_failure_reporting() {
   return ok();
 }
 
-PyObject* internal_failure_class() noexcept { return internal_failure_type; }
-
 namespace {
 
 // After a failed attempt to make an exception: the interpreter's own exception stays

@@ -193,9 +193,6 @@ HOLVEK_COLD PendingError take_over_exception();
 // of memory, makes nothing new before it can be raised.
 Status init_failure_reporting();
 
-// The module's internal-failure class. Borrowed; lives for the process.
-PyObject* internal_failure_class() noexcept;
-
 // Raises InternalFailure with `message`. If that exception cannot be made, the
 // interpreter's own exception of that moment (MemoryError, RecursionError) is raised.
 void raise_internal_failure(const std::string& message) noexcept;
