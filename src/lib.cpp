@@ -13,7 +13,7 @@
 #include "core/state.hpp"
 #include "interop/convert.hpp"
 #include "interop/failure.hpp"
-#include "interop/process.hpp"
+#include "core/process_state.hpp"
 #include "interop/runtime.hpp"
 #include "interop/text.hpp"
 

@@ -2,7 +2,7 @@
 // on in the child: a lock that another thread held there is held by no one, and a
 // thread that waited for it waits no more. The module keeps the list of the locks of
 // its live containers so that the child can free them, in the hook it registers with
-// os.register_at_fork at import (interop/process.cpp). Platforms without fork() keep
+// os.register_at_fork at import (core/process_state.cpp). Platforms without fork() keep
 // no list.
 #pragma once
 

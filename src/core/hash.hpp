@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/key.hpp"
+#include "interop/key.hpp"
 
 namespace holvek {
 

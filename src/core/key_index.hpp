@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
-#include "core/key.hpp"
+#include "interop/key.hpp"
 
 namespace holvek {
 

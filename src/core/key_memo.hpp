@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/key.hpp"
-#include "core/ref.hpp"
+#include "interop/key.hpp"
+#include "interop/ref.hpp"
 #include "core/state_types.hpp"
 
 namespace holvek {

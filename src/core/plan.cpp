@@ -7,6 +7,7 @@
 
 #include "core/resolve.hpp"
 #include "core/walk_failure.hpp"
+#include "interop/call.hpp"
 
 namespace holvek {
 

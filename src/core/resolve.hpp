@@ -78,13 +78,4 @@ HOLVEK_COLD PendingError cycle_error(KeyView key);
 HOLVEK_COLD PendingError missing_provider(KeyView key);
 HOLVEK_COLD PendingError async_provider(KeyView key);
 
-// Calls `callable` without arguments.
-Outcome<Ref> call_without_arguments(PyObject* callable);
-
-// Calls `callable` with args[0..count) as positional arguments: without a tuple where
-// the build's stable-ABI level has vectorcall (3.12 on), else through a tuple released
-// after the call. The caller releases `args` after the call (the tuple may have taken
-// some of them over, leaving those Refs empty).
-Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count);
-
 }  // namespace holvek

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "core/key.hpp"
+#include "interop/key.hpp"
 #include "core/key_memo.hpp"
 #include "core/provider_map.hpp"
 #include "core/state_types.hpp"
-#include "core/ref.hpp"
+#include "interop/ref.hpp"
 #include "interop/failure.hpp"
 
 namespace holvek {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/key.hpp"
-#include "core/ref.hpp"
+#include "interop/key.hpp"
+#include "interop/ref.hpp"
 
 namespace holvek {
 

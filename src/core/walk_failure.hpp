@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/key.hpp"
+#include "interop/key.hpp"
 #include "core/resolve.hpp"
 #include "interop/failure_context.hpp"
 

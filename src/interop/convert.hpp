@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/key.hpp"
-#include "core/ref.hpp"
+#include "interop/key.hpp"
+#include "interop/ref.hpp"
 #include "interop/failure.hpp"
 #include "interop/text.hpp"
 

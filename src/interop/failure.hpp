@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/ref.hpp"
+#include "interop/ref.hpp"
 
 // Marks a function that runs only on failure paths, where the compiler knows the attribute.
 #if defined(__has_cpp_attribute)

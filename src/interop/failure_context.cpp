@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/ref.hpp"
+#include "interop/ref.hpp"
 #include "interop/text.hpp"
 
 namespace holvek {

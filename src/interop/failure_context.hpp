@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/key.hpp"
+#include "interop/key.hpp"
 #include "interop/failure.hpp"
 
 namespace holvek {

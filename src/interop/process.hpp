@@ -1,13 +1,21 @@
-// What the module sets up once per process, at its first initialisation: the secret of
-// the key hash, and the hook that frees container locks in the child of a fork.
+// What the interpreter's os module offers the process as a whole.
 #pragma once
+
+#include <cstddef>
 
 #include "interop/failure.hpp"
 
 namespace holvek {
 
-// Draws the hash secret and registers the fork hook, the first time it is called;
-// later calls do nothing. Fails only if the interpreter cannot make the hook.
-Status init_process_state();
+// Fills out[0..size) from os.urandom, the operating system's source of randomness on
+// every platform the interpreter supports. False, with no exception left set, if it
+// gives none.
+bool os_urandom(void* out, std::size_t size);
+
+// Has `hook` called in the child of every fork, with the interpreter lock held and
+// before any other Python code runs there (os.register_at_fork(after_in_child=...)).
+// Only one hook can be registered. On an interpreter without fork support nothing is
+// registered, and that is no failure.
+Status register_after_fork_in_child(void (*hook)() noexcept);
 
 }  // namespace holvek

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/key.hpp"
-#include "core/ref.hpp"
+#include "interop/key.hpp"
+#include "interop/ref.hpp"
 #include "interop/failure.hpp"
 
 namespace holvek {

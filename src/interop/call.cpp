@@ -1,0 +1,61 @@
+#include "interop/call.hpp"
+
+#include "interop/runtime.hpp"
+#include "interop/thread_end.hpp"
+
+namespace holvek {
+
+Outcome<Ref> call_without_arguments(PyObject* callable) {
+  Ref result = Ref::steal(call_bare(callable));
+  if (!result) return take_over_exception();
+  return result;
+}
+
+namespace {
+
+// A tuple of args[0..count): packed in one call for the common short lists, else
+// filled item by item, taking the references over.
+Ref argument_tuple(Ref* args, std::size_t count) {
+  PyObject* tuple = nullptr;
+  switch (count) {
+    case 1: tuple = PyTuple_Pack(1, args[0].get()); break;
+    case 2: tuple = PyTuple_Pack(2, args[0].get(), args[1].get()); break;
+    case 3: tuple = PyTuple_Pack(3, args[0].get(), args[1].get(), args[2].get()); break;
+    case 4: tuple = PyTuple_Pack(4, args[0].get(), args[1].get(), args[2].get(), args[3].get()); break;
+    default:
+      tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
+      if (tuple == nullptr) break;
+      for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), args[i].release());
+  }
+  if (tuple == nullptr) python_api_failed();
+  return Ref::steal(tuple);
+}
+
+}  // namespace
+
+// The few argument pointers are copied by a plain loop: a call of memcpy for them
+// measured slower.
+HOLVEK_NO_MEMCPY_CALLS Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
+#if HOLVEK_HAS_VECTORCALL
+  constexpr std::size_t kVectorArguments = 16;
+  if (count <= kVectorArguments) {
+    // The arguments stay in `args`, which the caller releases after the call.
+    PyObject* argv[kVectorArguments];
+    for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
+    Ref result = Ref::steal(vectorcall_ending(callable, argv, count));
+    if (!result) return take_over_exception();
+    return result;
+  }
+#endif
+  Ref tuple = argument_tuple(args, count);
+  Ref result = Ref::steal(call_object_ending(callable, tuple.get()));
+  if (!result) {
+    PendingError error = take_over_exception();  // before the release of the tuple runs any code
+    tuple.reset();
+    return error;
+  }
+  tuple.reset();
+  return result;
+}
+
+}  // namespace holvek
