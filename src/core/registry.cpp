@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/plan.hpp"
 #include "core/resolve.hpp"
 #include "core/state.hpp"
 
@@ -11,6 +12,10 @@ namespace holvek {
 
 // The header stays small: it is paid once per registered provider.
 static_assert(sizeof(ProviderMeta) <= 32, "ProviderMeta header grew");
+
+// Here, where the work stacks and the plan kept between calls are complete types.
+ContainerInner::ContainerInner() = default;
+ContainerInner::~ContainerInner() = default;
 
 MetaRef ProviderMeta::make(bool singleton, bool is_async, const std::vector<Key>& dep_keys) {
   std::size_t text_size = 0;

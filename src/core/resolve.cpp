@@ -1,5 +1,4 @@
 #include "core/resolve.hpp"
-#include "core/plan.hpp"
 
 #include <new>
 #include <utility>
@@ -21,9 +20,6 @@ PendingError async_provider(KeyView key) {
   return PendingError::lazy(PyExc_RuntimeError,
                             "Provider for key '" + Key(key) + "' is async and requires async resolution");
 }
-
-ContainerInner::ContainerInner() = default;
-ContainerInner::~ContainerInner() = default;
 
 bool Resolving::on_path(KeyView key, const Provider* entry, std::uint64_t generation) {
   if (uses_marks() && generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
