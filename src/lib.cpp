@@ -7,13 +7,13 @@
 #include <new>
 #include <utility>
 
+#include "core/key_objects.hpp"
 #include "core/lock.hpp"
-#include "core/plan.hpp"
-#include "core/resolve.hpp"
+#include "core/process_state.hpp"
 #include "core/state.hpp"
 #include "interop/convert.hpp"
 #include "interop/failure.hpp"
-#include "core/process_state.hpp"
+#include "interop/results.hpp"
 #include "interop/runtime.hpp"
 #include "interop/text.hpp"
 
@@ -77,14 +77,6 @@ Outcome<ProviderArguments> provider_arguments(const Signature& sig, PyObject* se
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
   return ProviderArguments{c, key.owned(),
                            Provider{std::move(callable), ProviderMeta::make(singleton, is_async, dep_keys), Ref()}};
-}
-
-Ref list_of(std::vector<Ref> items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) python_api_failed();
-  for (std::size_t i = 0; i < items.size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
-  return list;
 }
 
 // One key argument and the container.
@@ -185,36 +177,17 @@ PyObject* set_override(PyObject* self, const CallArgs& args) {
 
 
 PyObject* resolve(PyObject* self, const CallArgs& args) {
-  PyObject* key = sole_str_argument(self, args);
-  if (key != nullptr) {
-    GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
-    // A key object seen before, with the maps unchanged since. While the lock is idle,
-    // taking it could neither wait nor fail, and returning a cached instance runs no
-    // Python code: that instance is returned without taking the lock at all.
-    if (inner.lock.idle()) {
-      if (const KeyMemo::Slot* hit = inner.state.memo.find(key, inner.state.generation)) {
-        Provider* entry = hit->entry;
-        if (entry->cached) return entry->cached.clone().release();
-        // Held for the call: a nested call may give the slot to another key.
-        TextArg text(hit->text, hit->text_holder.clone());
-        return run_boundary([&] {
-          return locked(inner, [&](ContainerInner& state) { return state.resolve_found(text.view(), entry); });
-        });
-      }
-    }
-    if (KeyView text; cached_utf8(key, text)) {
-      return run_boundary([&] {
-        return locked(inner, [&](ContainerInner& state) { return state.resolve_remembering(key, key, text); });
-      });
-    }
+  if (PyObject* key = sole_str_argument(self, args)) {
+    return run_boundary([&] {
+      return resolve_key_object(reinterpret_cast<ContainerObject*>(self)->inner, key,
+                                [&] { return to_key(key, "key"); });
+    });
   }
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeyArgument arg, key_argument(kResolve, self, args));
-    const bool exact_str = Py_TYPE(arg.object) == &PyUnicode_Type;
-    return locked(arg.container->inner, [&](ContainerInner& state) {
-      return exact_str ? state.resolve_remembering(arg.object, arg.key.holder().get(), arg.key.view())
-                       : state.resolve(arg.key.view());
-    });
+    GuardedInner& inner = arg.container->inner;
+    if (Py_TYPE(arg.object) != &PyUnicode_Type) return resolve_text(inner, arg.key.view());
+    return resolve_key_object(inner, arg.object, [&] { return Outcome<TextArg>(std::move(arg.key)); });
   });
 }
 
@@ -255,21 +228,9 @@ PyObject* get_provider_info(PyObject* self, const CallArgs& args) {
   return one_key_method(kGetProviderInfo, self, args, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
     HOLVEK_ASSIGN(ProviderCopy copy, locked(inner, [&](ContainerInner& state) { return state.get_provider_info(key); }));
     // The result is built after the lock is released.
-    const ProviderMeta::Keys deps = copy.meta->dep_keys();
-    Ref dep_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(deps.size())));
-    if (!dep_list) python_api_failed();
-    for (std::size_t i = 0; i < deps.size(); ++i) {
-      Ref text = make_str(deps[i]);
-      if (!text) python_api_failed();
-      PyList_SetItem(dep_list.get(), static_cast<Py_ssize_t>(i), text.release());
-    }
-    Ref tuple = Ref::steal(PyTuple_New(4));
-    if (!tuple) python_api_failed();
-    PyTuple_SetItem(tuple.get(), 0, copy.callable.release());
-    PyTuple_SetItem(tuple.get(), 1, PyBool_FromLong(copy.meta->singleton));
-    PyTuple_SetItem(tuple.get(), 2, PyBool_FromLong(copy.meta->is_async));
-    PyTuple_SetItem(tuple.get(), 3, dep_list.release());
-    return tuple;
+    Ref dep_key_list = str_list_of(copy.meta->dep_keys());
+    return provider_info_tuple(std::move(copy.callable), copy.meta->singleton, copy.meta->is_async,
+                               std::move(dep_key_list));
   });
 }
 
