@@ -154,7 +154,10 @@ inline Status ok() { return Done{}; }
       return std::move(holvek_try_).error();              \
   } while (0)
 
-// Declares `var` from the value of `expr` (an Outcome), or returns its error.
+// Declares `var` from the value of `expr` (an Outcome), or returns its error. It is a
+// declaration of `var` in the enclosing block, written as three lines, so it cannot be
+// the body of an unbraced if, else or loop: there it fails to compile (the temporary
+// it declares is out of scope on the lines that use it), so it never runs in part.
 #define HOLVEK_CONCAT_(a, b) a##b
 #define HOLVEK_CONCAT(a, b) HOLVEK_CONCAT_(a, b)
 #define HOLVEK_ASSIGN_IMPL_(tmp, var, expr)  \
