@@ -89,11 +89,9 @@ std::string type_mismatch(PyObject* obj, const char* target) {
 }
 
 PyObject* CallArgs::sole_keyword(PyObject* name) const noexcept {
-  if (count_ != 0) return nullptr;
-  if (kwnames_ != nullptr)
-    return PyTuple_Size(kwnames_) == 1 && PyTuple_GetItem(kwnames_, 0) == name ? array_[0] : nullptr;
-  if (kwargs_ != nullptr && PyDict_Size(kwargs_) == 1) return PyDict_GetItem(kwargs_, name);
-  return nullptr;
+  if (count_ != 0 || keyword_count_ != 1) return nullptr;
+  if (kwnames_ != nullptr) return PyTuple_GetItem(kwnames_, 0) == name ? array_[0] : nullptr;
+  return PyDict_GetItem(kwargs_, name);
 }
 
 Status bind_arguments(const Signature& sig, const CallArgs& args, PyObject** slots) {

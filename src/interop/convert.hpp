@@ -32,14 +32,17 @@ class CallArgs {
     CallArgs a;
     a.tuple_ = args;
     a.count_ = static_cast<std::size_t>(PyTuple_Size(args));
-    a.kwargs_ = kwargs != nullptr && PyDict_Size(kwargs) != 0 ? kwargs : nullptr;
+    a.keyword_count_ = kwargs != nullptr ? static_cast<std::size_t>(PyDict_Size(kwargs)) : 0;
+    a.kwargs_ = a.keyword_count_ != 0 ? kwargs : nullptr;
     return a;
   }
   static CallArgs of_vector(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     CallArgs a;
     a.array_ = args;
     a.count_ = static_cast<std::size_t>(nargs);
-    a.kwnames_ = kwnames != nullptr && PyTuple_Size(kwnames) != 0 ? kwnames : nullptr;
+    // The size field of the header that every tuple has, read without a call.
+    a.keyword_count_ = kwnames != nullptr ? static_cast<std::size_t>(Py_SIZE(kwnames)) : 0;
+    a.kwnames_ = a.keyword_count_ != 0 ? kwnames : nullptr;
     return a;
   }
 
@@ -60,9 +63,8 @@ class CallArgs {
       while (PyDict_Next(kwargs_, &pos, &name, &value))
         if (!visit(name, value)) return;
     } else if (kwnames_ != nullptr) {
-      const Py_ssize_t n = PyTuple_Size(kwnames_);
-      for (Py_ssize_t i = 0; i < n; ++i)
-        if (!visit(PyTuple_GetItem(kwnames_, i), array_[count_ + static_cast<std::size_t>(i)])) return;
+      for (std::size_t i = 0; i < keyword_count_; ++i)
+        if (!visit(PyTuple_GetItem(kwnames_, static_cast<Py_ssize_t>(i)), array_[count_ + i])) return;
     }
   }
 
@@ -71,6 +73,7 @@ class CallArgs {
   PyObject* tuple_ = nullptr;
   PyObject* const* array_ = nullptr;
   std::size_t count_ = 0;
+  std::size_t keyword_count_ = 0;
   PyObject* kwargs_ = nullptr;   // non-empty dict, or nullptr
   PyObject* kwnames_ = nullptr;  // non-empty tuple, or nullptr
 };
