@@ -17,16 +17,16 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import textwrap
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import release_wheels  # noqa: E402
+import tooling  # noqa: E402
 
 WORK = os.path.join(ROOT, "build", "compilers")
-VENV = os.path.join(WORK, "venv")
+TOOLS_ENV = tooling.ToolVenv(os.path.join(WORK, "venv"))
 CLANG = "clang-13"  # the oldest clang that Debian 12 packages
 COMPILERS = [("gcc", "g++", None), ("clang13", "clang++-13", CLANG)]
 
@@ -44,9 +44,7 @@ SMOKE = textwrap.dedent(
 )
 
 
-def run(cmd, **kw):
-    print("+", " ".join(cmd), flush=True)
-    return subprocess.run(cmd, **kw)
+run = tooling.run
 
 
 def ensure_compiler(exe, package):
@@ -60,13 +58,9 @@ def ensure_compiler(exe, package):
 
 
 def build_tools():
-    py = os.path.join(VENV, "bin", "python")
-    if not os.path.exists(py):
-        if run([sys.executable, "-m", "venv", VENV]).returncode != 0:
-            return None
-    if run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "cmake>=3.26", "ninja"]).returncode:
+    if not TOOLS_ENV.ensure(["cmake>=3.26", "ninja"]):
         return None
-    return os.path.join(VENV, "bin", "cmake"), os.path.join(VENV, "bin", "ninja")
+    return TOOLS_ENV.bin("cmake"), TOOLS_ENV.bin("ninja")
 
 
 def build_and_import(tools, name, cxx, level, python):

@@ -44,9 +44,10 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import release_wheels  # noqa: E402
+import tooling  # noqa: E402
 
 WORK = os.path.join(ROOT, "build", "package-check")
-VENV = os.path.join(WORK, "venv")
+TOOLS_ENV = tooling.ToolVenv(os.path.join(WORK, "venv"))
 TOOLS = ["build", "mypy"]
 PYTHONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
 STUB = "_holvek_core-stubs/__init__.pyi"
@@ -60,23 +61,16 @@ class CheckFailed(Exception):
 
 
 def run(cmd, **kw):
-    print("+", " ".join(cmd), flush=True)
     # The tools of the venv come first on PATH.
-    env = dict(os.environ, PATH=os.path.join(VENV, "bin") + os.pathsep + os.environ.get("PATH", ""))
-    r = subprocess.run(cmd, env=env, **kw)
-    if r.returncode != 0:
-        raise CheckFailed(f"command failed with exit code {r.returncode}: {' '.join(cmd)}")
-    return r
+    return tooling.run(cmd, error=CheckFailed, tools=TOOLS_ENV, **kw)
 
 
 def venv_bin(name):
-    return os.path.join(VENV, "bin", name)
+    return TOOLS_ENV.bin(name)
 
 
 def make_venv():
-    if not os.path.exists(venv_bin("python")):
-        run([sys.executable, "-m", "venv", VENV])
-    run([venv_bin("python"), "-m", "pip", "install", "-q", "--disable-pip-version-check", "--upgrade", *TOOLS])
+    TOOLS_ENV.ensure(TOOLS, upgrade=True, error=CheckFailed)
 
 
 def project_version():

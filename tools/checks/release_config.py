@@ -26,15 +26,15 @@ import glob
 import json
 import os
 import re
-import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import release_wheels  # noqa: E402
+import tooling  # noqa: E402
 
 WORK = os.path.join(ROOT, "build", "release-config-check")
-VENV = os.path.join(WORK, "venv")
+TOOLS_ENV = tooling.ToolVenv(os.path.join(WORK, "venv"))
 WORKFLOW = os.path.join(ROOT, ".github", "workflows", "wheels.yml")
 # Platform of cibuildwheel for each runner image family, and the identifiers' platform
 # parts that a runner of that family and architecture should give.
@@ -53,15 +53,11 @@ class CheckFailed(Exception):
 
 
 def run(cmd, **kw):
-    print("+", " ".join(cmd), flush=True)
-    r = subprocess.run(cmd, **kw)
-    if r.returncode != 0:
-        raise CheckFailed(f"command failed with exit code {r.returncode}: {' '.join(cmd)}")
-    return r
+    return tooling.run(cmd, error=CheckFailed, **kw)
 
 
 def venv_bin(name):
-    return os.path.join(VENV, "bin", name)
+    return TOOLS_ENV.bin(name)
 
 
 def cibuildwheel_pin():
@@ -73,10 +69,7 @@ def cibuildwheel_pin():
 
 
 def make_venv():
-    if not os.path.exists(venv_bin("python")):
-        run([sys.executable, "-m", "venv", VENV])
-    run([venv_bin("python"), "-m", "pip", "install", "-q", "--disable-pip-version-check",
-         f"cibuildwheel=={cibuildwheel_pin()}", "check-jsonschema", "pyyaml"])
+    TOOLS_ENV.ensure([f"cibuildwheel=={cibuildwheel_pin()}", "check-jsonschema", "pyyaml"], error=CheckFailed)
 
 
 def lint_workflows():

@@ -25,10 +25,12 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build", "asan")
-VENV = os.path.join(BUILD, "venv")
 SUPPRESSIONS = os.path.join(ROOT, "tools", "checks", "asan.supp")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import release_wheels  # noqa: E402
+import tooling  # noqa: E402
+
+TEST_ENV = tooling.ToolVenv(os.path.join(BUILD, "venv"))
 
 # The suite's own requirements (the `test` extra), and the tools of the sanitized build.
 TEST_REQUIREMENTS = release_wheels.load_pyproject()["project"]["optional-dependencies"]["test"] + [
@@ -53,9 +55,7 @@ def pytest_unconfigure(config):
 '''
 
 
-def run(cmd, **kw):
-    print("+", " ".join(cmd), flush=True)
-    return subprocess.run(cmd, **kw)
+run = tooling.run
 
 
 def compiler_file(name):
@@ -84,13 +84,9 @@ def ensure_runtime():
 
 
 def venv_python(python):
-    py = os.path.join(VENV, "bin", "python")
-    if not os.path.exists(py):
-        if run([python, "-m", "venv", VENV]).returncode != 0:
-            sys.exit("sanitizers: venv creation failed")
-    pip = [py, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-    if run(pip + TEST_REQUIREMENTS).returncode != 0:
-        sys.exit("sanitizers: installing the test requirements failed")
+    py = TEST_ENV.bin("python")
+    if not TEST_ENV.ensure(TEST_REQUIREMENTS, python=python):
+        sys.exit("sanitizers: making the venv or installing the test requirements failed")
     # The tests must import the sanitized build, never an installed wheel.
     run([py, "-m", "pip", "uninstall", "-q", "-y", "holvek-core"], capture_output=True)
     return py

@@ -1,0 +1,41 @@
+"""What the build and check scripts share: running a command, and a virtual environment
+that holds the tools a script installs from PyPI."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+
+class ToolVenv:
+    """A virtual environment at `path`, made on first use."""
+
+    def __init__(self, path: str):
+        self.path = path
+
+    def bin(self, name: str) -> str:
+        return os.path.join(self.path, "bin", name)
+
+    def ensure(self, packages, *, upgrade=False, python=None, error=None):
+        """Makes the environment if it is missing (with `python`, default the running
+        interpreter), then installs `packages` into it, on every call. Returns whether
+        both succeeded; with `error`, a failure raises it instead."""
+        if not os.path.exists(self.bin("python")):
+            if run([python or sys.executable, "-m", "venv", self.path], error=error).returncode != 0:
+                return False
+        pip = [self.bin("python"), "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+        return run(pip + (["--upgrade"] if upgrade else []) + list(packages), error=error).returncode == 0
+
+
+def run(cmd, *, error=None, tools: ToolVenv | None = None, env=None, **kw):
+    """Runs `cmd`, printing it first. With `tools`, that environment's bin folder comes
+    first on PATH (for tools that run other tools by name). With `error`, an exception
+    class, a non-zero exit raises it; otherwise the result is returned either way."""
+    print("+", " ".join(cmd), flush=True)
+    if tools is not None:
+        env = dict(os.environ if env is None else env)
+        env["PATH"] = os.path.join(tools.path, "bin") + os.pathsep + env.get("PATH", "")
+    r = subprocess.run(cmd, env=env, **kw)
+    if error is not None and r.returncode != 0:
+        raise error(f"command failed with exit code {r.returncode}: {' '.join(cmd)}")
+    return r
