@@ -17,20 +17,20 @@ static_assert(sizeof(ProviderMeta) <= 32, "ProviderMeta header grew");
 ContainerInner::ContainerInner() = default;
 ContainerInner::~ContainerInner() = default;
 
-MetaRef ProviderMeta::make(bool singleton, bool is_async, const std::vector<Key>& dep_keys) {
+MetaRef ProviderMeta::make(bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count) {
   std::size_t text_size = 0;
-  for (const Key& k : dep_keys) text_size += k.size();
-  const auto count = static_cast<std::uint32_t>(dep_keys.size());
-  if (dep_keys.size() > 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("dep_keys too large");
-  void* memory =
-      ::operator new(sizeof(ProviderMeta) + count * (sizeof(Provider*) + sizeof(std::uint32_t)) + text_size);
-  auto* meta = new (memory) ProviderMeta(singleton, is_async, count);
-  auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + count);
-  char* text = reinterpret_cast<char*>(ends + count);
+  for (std::size_t i = 0; i < count; ++i) text_size += dep_keys[i].size();
+  if (count > 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("dep_keys too large");
+  const auto n = static_cast<std::uint32_t>(count);
+  void* memory = ::operator new(sizeof(ProviderMeta) + n * (sizeof(Provider*) + sizeof(std::uint32_t)) + text_size);
+  auto* meta = new (memory) ProviderMeta(singleton, is_async, n);
+  auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + n);
+  char* text = reinterpret_cast<char*>(ends + n);
   std::uint32_t at = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::memcpy(text + at, dep_keys[i].data(), dep_keys[i].size());
-    at += static_cast<std::uint32_t>(dep_keys[i].size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const KeyView key = dep_keys[i];
+    if (!key.empty()) std::memcpy(text + at, key.data(), key.size());
+    at += static_cast<std::uint32_t>(key.size());
     ends[i] = at;
   }
   return MetaRef(meta);
