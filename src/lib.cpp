@@ -66,17 +66,48 @@ struct ProviderArguments {
   Provider provider;
 };
 
-Outcome<ProviderArguments> provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args) {
+// The common shape of a registration: `self` a Container, the five arguments by
+// position, the key an exact str, the flags exact bools and dep_keys an exact list or
+// tuple of exact str, every text in the UTF-8 form the interpreter caches. Read
+// without running Python code, without raising, and without copying a text before the
+// meta holds it. False for any other shape, which the general binding and conversion
+// then handle and report.
+bool simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArguments& out) {
+  if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return false;
+  if (args.has_keywords() || args.positional_count() != 5) return false;
+  PyObject* key = args.positional(0);
+  KeyView key_text;
+  if (Py_TYPE(key) != &PyUnicode_Type || !cached_utf8(key, key_text)) return false;
+  bool singleton = false, is_async = false;
+  if (!exact_flag(args.positional(2), singleton) || !exact_flag(args.positional(3), is_async)) return false;
+  KeyViews dep_keys;
+  if (!cached_key_views(args.positional(4), dep_keys)) return false;
+  out.container = reinterpret_cast<ContainerObject*>(self);
+  out.key.assign(key_text.data(), key_text.size());
+  out.provider.callable = Ref::borrow(args.positional(1));
+  out.provider.meta = ProviderMeta::make(singleton, is_async, dep_keys.data(), dep_keys.size());
+  return true;
+}
+
+// Fills `out` (as default-made) from the arguments of register_provider or
+// set_override: the common shape directly, any other through the binding and the
+// conversions, which report what they refuse in their order.
+Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args, ProviderArguments& out) {
+  if (simple_provider_arguments(self, args, out)) return ok();
   PyObject* a[5];
   HOLVEK_TRY(bind_arguments(sig, args, a));
-  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+  HOLVEK_ASSIGN(out.container, container_of(self));
   HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
   Ref callable = Ref::borrow(a[1]);
   HOLVEK_ASSIGN(bool singleton, to_flag(a[2], "singleton"));
   HOLVEK_ASSIGN(bool is_async, to_flag(a[3], "is_async"));
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
-  return ProviderArguments{c, key.owned(),
-                           Provider{std::move(callable), ProviderMeta::make(singleton, is_async, dep_keys), Ref()}};
+  KeyViews views;
+  views.assign(dep_keys);
+  out.key = key.owned();
+  out.provider.callable = std::move(callable);
+  out.provider.meta = ProviderMeta::make(singleton, is_async, views.data(), views.size());
+  return ok();
 }
 
 // One key argument and the container.
@@ -154,7 +185,8 @@ PyObject* key_list_method(const Signature& sig, PyObject* self, const CallArgs& 
 
 PyObject* register_provider(PyObject* self, const CallArgs& args) {
   return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kRegister, self, args));
+    ProviderArguments arg{};
+    HOLVEK_TRY(provider_arguments(kRegister, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
       Provider replaced = state.register_provider(std::move(arg.key), std::move(arg.provider));
       return Done{};  // `replaced` is released here, after the map holds the new entry
@@ -165,7 +197,8 @@ PyObject* register_provider(PyObject* self, const CallArgs& args) {
 
 PyObject* set_override(PyObject* self, const CallArgs& args) {
   return run_boundary([&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(ProviderArguments arg, provider_arguments(kSetOverride, self, args));
+    ProviderArguments arg{};
+    HOLVEK_TRY(provider_arguments(kSetOverride, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
       // Without an open layer the new provider comes back and is released here.
       Provider replaced = state.set_override(std::move(arg.key), std::move(arg.provider));

@@ -23,6 +23,7 @@ struct ContainerInner;
 class ProviderMap {
  public:
   struct Entry {
+    Entry(Key&& k, Provider&& p) noexcept : key(std::move(k)), provider(std::move(p)) {}
     Key key;
     Provider provider;
   };
@@ -57,17 +58,22 @@ class ProviderMap {
 
   // Puts `provider` under `key`; returns the provider it replaced (empty if none),
   // for the caller to release after the change is complete.
-  Provider put(Key key, Provider provider) {
+  Provider put(Key&& key, Provider&& provider) {
     const std::uint64_t hash = hash_key(key);
     if (Provider* existing = find(key, hash)) {
       std::swap(*existing, provider);
-      return provider;
+      return std::move(provider);
     }
     if (!index_.fits(entries_.size() + 1)) index_.grow();
-    entries_.push_back(Entry{std::move(key), std::move(provider)});
+    // A new map starts with room for a few entries rather than growing through 1, 2, 4.
+    if (entries_.size() == entries_.capacity() && entries_.capacity() < kFirstCapacity)
+      entries_.reserve(kFirstCapacity);
+    entries_.emplace_back(std::move(key), std::move(provider));
     index_.insert(hash, static_cast<std::uint32_t>(entries_.size() - 1));
     return Provider();
   }
+
+  static constexpr std::size_t kFirstCapacity = 8;
 
   // Byte equality; short keys, the common case, are compared without a call.
   static bool same_text(KeyView a, KeyView b) noexcept {

@@ -1,4 +1,5 @@
 // Lookups, the registry and the override layers, and direct access to cached instances.
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -17,28 +18,96 @@ static_assert(sizeof(ProviderMeta) <= 32, "ProviderMeta header grew");
 ContainerInner::ContainerInner() = default;
 ContainerInner::~ContainerInner() = default;
 
-MetaRef ProviderMeta::make(bool singleton, bool is_async, const std::vector<Key>& dep_keys) {
+namespace {
+
+// The blocks of the metas. A registration makes one meta and a container's release
+// frees all of its own, so the general allocator's cost per block, and its header,
+// would be paid once per provider. Blocks up to kLargestPooled bytes come instead from
+// one free list per size (in steps of kGrain), refilled from chunks of kChunk bytes;
+// a freed block goes back to its list for the next meta of that size. The memory of
+// the chunks stays with the lists for the life of the process. Metas are made and
+// freed only with the interpreter lock held, which guards the lists.
+class MetaBlocks {
+ public:
+  static constexpr std::size_t kGrain =
+      alignof(ProviderMeta) > sizeof(void*) ? alignof(ProviderMeta) : sizeof(void*);
+  static constexpr std::size_t kLargestPooled = 256;
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  static void* take(std::size_t size) {
+    if (size > kLargestPooled) return ::operator new(size);
+    size = rounded(size);
+    FreeBlock*& list = free_[size / kGrain];
+    if (list != nullptr) return std::exchange(list, list->next);
+    if (chunk_left_ < size) {
+      // The rest of the old chunk, too small for this size, serves the smaller ones.
+      if (chunk_left_ >= kGrain) give_back(chunk_at_, chunk_left_ / kGrain * kGrain);
+      chunk_at_ = static_cast<char*>(::operator new(kChunk));
+      chunk_left_ = kChunk;
+    }
+    void* block = chunk_at_;
+    chunk_at_ += size;
+    chunk_left_ -= size;
+    return block;
+  }
+
+  static void give(void* block, std::size_t size) noexcept {
+    if (size > kLargestPooled) {
+      ::operator delete(block);
+      return;
+    }
+    give_back(block, rounded(size));
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static_assert(sizeof(FreeBlock) <= kGrain, "a free block must fit the smallest size");
+  static_assert(kChunk % kGrain == 0, "chunks are cut in whole steps");
+
+  static std::size_t rounded(std::size_t size) noexcept { return (size + kGrain - 1) / kGrain * kGrain; }
+  static void give_back(void* block, std::size_t size) noexcept {
+    auto* b = static_cast<FreeBlock*>(block);
+    b->next = free_[size / kGrain];
+    free_[size / kGrain] = b;
+  }
+
+  static inline FreeBlock* free_[kLargestPooled / kGrain + 1] = {};
+  static inline char* chunk_at_ = nullptr;
+  static inline std::size_t chunk_left_ = 0;
+};
+
+std::size_t meta_bytes(std::size_t count, std::size_t text_size) noexcept {
+  return sizeof(ProviderMeta) + count * (sizeof(Provider*) + sizeof(std::uint32_t)) + text_size;
+}
+
+}  // namespace
+
+MetaRef ProviderMeta::make(bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count) {
   std::size_t text_size = 0;
-  for (const Key& k : dep_keys) text_size += k.size();
-  const auto count = static_cast<std::uint32_t>(dep_keys.size());
-  if (dep_keys.size() > 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("dep_keys too large");
-  void* memory =
-      ::operator new(sizeof(ProviderMeta) + count * (sizeof(Provider*) + sizeof(std::uint32_t)) + text_size);
-  auto* meta = new (memory) ProviderMeta(singleton, is_async, count);
-  auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + count);
-  char* text = reinterpret_cast<char*>(ends + count);
+  for (std::size_t i = 0; i < count; ++i) text_size += dep_keys[i].size();
+  if (count > 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("dep_keys too large");
+  const auto n = static_cast<std::uint32_t>(count);
+  void* memory = MetaBlocks::take(meta_bytes(n, text_size));
+  auto* meta = new (memory) ProviderMeta(singleton, is_async, n);
+  auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + n);
+  char* text = reinterpret_cast<char*>(ends + n);
   std::uint32_t at = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::memcpy(text + at, dep_keys[i].data(), dep_keys[i].size());
-    at += static_cast<std::uint32_t>(dep_keys[i].size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const KeyView key = dep_keys[i];
+    if (!key.empty()) std::memcpy(text + at, key.data(), key.size());
+    at += static_cast<std::uint32_t>(key.size());
     ends[i] = at;
   }
   return MetaRef(meta);
 }
 
 void MetaRef::destroy(ProviderMeta* meta) noexcept {
+  const std::size_t n = meta->count_;
+  const std::size_t size = meta_bytes(n, n == 0 ? 0 : meta->ends()[n - 1]);
   meta->~ProviderMeta();
-  ::operator delete(meta);
+  MetaBlocks::give(meta, size);
 }
 
 template <class Wanted>

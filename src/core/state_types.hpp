@@ -70,7 +70,8 @@ class ProviderMeta {
     std::uint32_t count_;
   };
 
-  static MetaRef make(bool singleton, bool is_async, const std::vector<Key>& dep_keys);
+  // The dep_keys are copied from `count` views.
+  static MetaRef make(bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count);
 
   Keys dep_keys() const noexcept { return Keys(*this); }
 

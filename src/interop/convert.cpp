@@ -189,6 +189,18 @@ Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
 
 }  // namespace
 
+bool cached_key_views(PyObject* arg, KeyViews& out) {
+  const bool list = Py_TYPE(arg) == &PyList_Type;
+  if (!list && Py_TYPE(arg) != &PyTuple_Type) return false;
+  const Py_ssize_t n = list ? PyList_Size(arg) : PyTuple_Size(arg);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = list ? PyList_GetItem(arg, i) : PyTuple_GetItem(arg, i);
+    if (Py_TYPE(item) != &PyUnicode_Type || !cached_utf8(item, out[static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
 Outcome<std::vector<Key>> to_key_list(PyObject* arg, const char* param) {
   auto keys = key_list_of(arg);
   if (!keys) return with_prefix(std::move(keys).error(), param);

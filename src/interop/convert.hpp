@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "interop/key.hpp"
@@ -87,5 +88,63 @@ std::string type_mismatch(PyObject* obj, const char* target);
 Outcome<TextArg> to_key(PyObject* arg, const char* param);
 Outcome<bool> to_flag(PyObject* arg, const char* param);
 Outcome<std::vector<Key>> to_key_list(PyObject* arg, const char* param);
+
+// Views of key texts in one array: held in place up to kInPlace, else on the heap.
+class KeyViews {
+ public:
+  static constexpr std::size_t kInPlace = 8;
+
+  KeyViews() noexcept = default;
+  KeyViews(const KeyViews&) = delete;
+  KeyViews& operator=(const KeyViews&) = delete;
+
+  // Makes room for `count` views, dropping those held.
+  void resize(std::size_t count) {
+    if (count > kInPlace) {
+      heap_.reset(new KeyView[count]);
+      data_ = heap_.get();
+    } else {
+      data_ = in_place_;
+    }
+    size_ = count;
+  }
+  // Views of the keys of `keys`, which must outlive them.
+  void assign(const std::vector<Key>& keys) {
+    resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) data_[i] = keys[i];
+  }
+
+  KeyView* data() noexcept { return data_; }
+  const KeyView* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  KeyView& operator[](std::size_t i) noexcept { return data_[i]; }
+
+ private:
+  KeyView in_place_[kInPlace];
+  std::unique_ptr<KeyView[]> heap_;
+  KeyView* data_ = in_place_;
+  std::size_t size_ = 0;
+};
+
+// The common shapes of the key list arguments, read without running Python code and
+// without copying: `arg` an exact list or tuple of exact str, each with the UTF-8 form
+// the interpreter caches. The views point into those forms, valid while the items
+// live. False for any other argument (nothing is left pending), which to_key_list then
+// converts and reports.
+bool cached_key_views(PyObject* arg, KeyViews& out);
+
+// An exact bool, the common shape of a flag argument; false for anything else, which
+// to_flag then converts and reports.
+inline bool exact_flag(PyObject* arg, bool& out) noexcept {
+  if (arg == Py_True) {
+    out = true;
+    return true;
+  }
+  if (arg == Py_False) {
+    out = false;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace holvek
