@@ -18,6 +18,19 @@ static_assert(sizeof(ProviderMeta) <= 32, "ProviderMeta header grew");
 ContainerInner::ContainerInner() = default;
 ContainerInner::~ContainerInner() = default;
 
+// Under AddressSanitizer every meta has a block of the general allocator, so that a use
+// of a freed meta is reported rather than served by a block handed on to another.
+#if defined(__SANITIZE_ADDRESS__)
+#define HOLVEK_POOL_METAS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOLVEK_POOL_METAS 0
+#endif
+#endif
+#ifndef HOLVEK_POOL_METAS
+#define HOLVEK_POOL_METAS 1
+#endif
+
 namespace {
 
 // The blocks of the metas. A registration makes one meta and a container's release
@@ -35,7 +48,7 @@ class MetaBlocks {
   static constexpr std::size_t kChunk = 64 * 1024;
 
   static void* take(std::size_t size) {
-    if (size > kLargestPooled) return ::operator new(size);
+    if (!HOLVEK_POOL_METAS || size > kLargestPooled) return ::operator new(size);
     size = rounded(size);
     FreeBlock*& list = free_[size / kGrain];
     if (list != nullptr) return std::exchange(list, list->next);
@@ -52,7 +65,7 @@ class MetaBlocks {
   }
 
   static void give(void* block, std::size_t size) noexcept {
-    if (size > kLargestPooled) {
+    if (!HOLVEK_POOL_METAS || size > kLargestPooled) {
       ::operator delete(block);
       return;
     }
