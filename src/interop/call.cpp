@@ -13,8 +13,8 @@ Outcome<Ref> call_without_arguments(PyObject* callable) {
 
 namespace {
 
-// A tuple of args[0..count): packed in one call for the common short lists, else
-// filled item by item, taking the references over.
+// A tuple of new references to args[0..count): packed in one call for the common
+// short lists, else filled item by item.
 Ref argument_tuple(Ref* args, std::size_t count) {
   PyObject* tuple = nullptr;
   switch (count) {
@@ -25,7 +25,8 @@ Ref argument_tuple(Ref* args, std::size_t count) {
     default:
       tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
       if (tuple == nullptr) break;
-      for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), args[i].release());
+      for (std::size_t i = 0; i < count; ++i)
+        PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), args[i].clone().release());
   }
   if (tuple == nullptr) python_api_failed();
   return Ref::steal(tuple);
@@ -33,28 +34,14 @@ Ref argument_tuple(Ref* args, std::size_t count) {
 
 }  // namespace
 
-// The few argument pointers are copied by a plain loop: a call of memcpy for them
-// measured slower.
-HOLVEK_NO_MEMCPY_CALLS Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
-#if HOLVEK_HAS_VECTORCALL
-  constexpr std::size_t kVectorArguments = 16;
-  if (count <= kVectorArguments) {
-    // The arguments stay in `args`, which the caller releases after the call.
-    PyObject* argv[kVectorArguments];
-    for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
-    Ref result = Ref::steal(vectorcall_ending(callable, argv, count));
-    if (!result) return take_over_exception();
-    return result;
-  }
-#endif
+PyObject* call_with_tuple(PyObject* callable, Ref* args, std::size_t count) {
   Ref tuple = argument_tuple(args, count);
-  Ref result = Ref::steal(call_object_ending(callable, tuple.get()));
-  if (!result) {
-    PendingError error = take_over_exception();  // before the release of the tuple runs any code
-    tuple.reset();
-    return error;
-  }
-  tuple.reset();
+  return call_object_ending(callable, tuple.get());
+}
+
+Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
+  Ref result = Ref::steal(call_with_arguments(callable, args, count));
+  if (!result) return take_over_exception();
   return result;
 }
 

@@ -28,10 +28,30 @@ inline PyObject* call_bare(PyObject* callable) {
 // Calls `callable` without arguments.
 Outcome<Ref> call_without_arguments(PyObject* callable);
 
-// Calls `callable` with args[0..count) as positional arguments: without a tuple where
-// the build's stable-ABI level has vectorcall (3.12 on), else through a tuple released
-// after the call. The caller releases `args` after the call (the tuple may have taken
-// some of them over, leaving those Refs empty).
+// Calls `callable` with args[0..count) as positional arguments, which stay in `args`
+// for the caller to release after the call: a new reference, or nullptr with the
+// interpreter's exception set. Where the build's stable-ABI level has vectorcall (3.12
+// on) the call takes no tuple and few arguments are passed from the stack; else it
+// goes through a tuple of new references, released before this returns (its release
+// frees no argument, so it runs no Python code and leaves the exception as it is).
+PyObject* call_with_tuple(PyObject* callable, Ref* args, std::size_t count);
+#if HOLVEK_HAS_VECTORCALL
+constexpr std::size_t kVectorArguments = 16;
+// The few argument pointers are copied by a plain loop: a call of memcpy for them
+// measured slower.
+HOLVEK_NO_MEMCPY_CALLS inline PyObject* call_with_arguments(PyObject* callable, Ref* args, std::size_t count) {
+  if (count > kVectorArguments) return call_with_tuple(callable, args, count);
+  PyObject* argv[kVectorArguments];
+  for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
+  return vectorcall_ending(callable, argv, count);
+}
+#else
+inline PyObject* call_with_arguments(PyObject* callable, Ref* args, std::size_t count) {
+  return call_with_tuple(callable, args, count);
+}
+#endif
+
+// call_with_arguments, with its failure taken over.
 Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count);
 
 }  // namespace holvek
