@@ -39,14 +39,13 @@ void Resolving::unindex_key(KeyView key) noexcept { index_.erase(key); }
 
 void Resolving::clear() noexcept {
   if (uses_marks()) {
-    for (auto f = frames.rbegin(); f != frames.rend(); ++f) f->provider.meta->set_mark(f->saved_mark);
+    for (std::size_t i = frames.size(); i-- > 0;) frames[i].provider.meta->set_mark(frames[i].saved_mark);
     *marks_holder_ = false;
     marks_holder_ = nullptr;
   }
   // Releasing the values and copies may run Python code, which never sees this
   // Resolving (it belongs to this call alone); the capacity is kept for reuse. The
-  // values go first to last, whatever order the standard library's clear takes.
-  for (Ref& v : values) v.reset();
+  // values go first to last, then the frames.
   values.clear();
   frames.clear();
   index_.clear();
@@ -142,11 +141,11 @@ Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
         case EntryKind::async:
           return walk_failure(WalkFailure::async, key, r.frames);
         case EntryKind::cached:
-          r.values.push_back(e->cached.clone());
+          r.values.emplace_back(e->cached.clone());
           break;
         case EntryKind::no_dependencies: {
           HOLVEK_ASSIGN(Ref made, make_without_dependencies(*this, key, *e));
-          r.values.push_back(std::move(made));
+          r.values.emplace_back(std::move(made));
           break;
         }
         case EntryKind::has_dependencies:
@@ -169,7 +168,7 @@ Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
     }
     r.drop_values_from(first);
     Ref unused = meta.singleton ? store_singleton(top.key, &meta, made) : Ref();
-    r.values.push_back(std::move(made));
+    r.values.emplace_back(std::move(made));
     unused.reset();
     r.frames.pop_back();  // `meta` is released here
     if (r.frames.empty()) break;
@@ -244,7 +243,7 @@ Outcome<Ref> ContainerInner::resume_on_stacks(KeyView key, ProviderCopy root, Re
     // Begun with the generation the resolution began with: if the maps have changed
     // since, the path is compared by text.
     r.begin(*this, began);
-    for (std::size_t i = 0; i < next; ++i) r.values.push_back(std::move(made[i]));
+    for (std::size_t i = 0; i < next; ++i) r.values.emplace_back(std::move(made[i]));
     r.push(key, std::move(root), 0, next);
     return run_frames(r);
   });

@@ -9,6 +9,7 @@
 
 #include "core/key_index.hpp"
 #include "core/state.hpp"
+#include "core/work_stack.hpp"
 
 namespace holvek {
 
@@ -55,7 +56,7 @@ class Resolving {
   // `next_dep` of them already there.
   void push(KeyView key, ProviderCopy provider, std::size_t first_arg, std::size_t next_dep) {
     const ProviderMeta& meta = *provider.meta;
-    frames.push_back(Frame{key, std::move(provider), first_arg, next_dep, meta.mark()});
+    frames.emplace_back(key, std::move(provider), first_arg, next_dep, meta.mark());
     if (uses_marks()) meta.set_mark(WalkMark{walk_, 0});
     if (indexed_) index_key(key);
   }
@@ -72,16 +73,13 @@ class Resolving {
     if (indexed_) unindex_key(top.key);
   }
   // Releases the values from values[first] on, first to last, and drops their places.
-  void drop_values_from(std::size_t first) noexcept {
-    for (std::size_t i = first; i < values.size(); ++i) values[i].reset();
-    while (values.size() > first) values.pop_back();  // inline, unlike some standard libraries' resize
-  }
+  void drop_values_from(std::size_t first) noexcept { values.drop_from(first); }
   // Drops the frames (restoring their marks) and the values, and gives the path marks
   // back.
   void clear() noexcept;
 
-  std::vector<Frame> frames;
-  std::vector<Ref> values;
+  WorkStack<Frame> frames;
+  WorkStack<Ref> values;
 
  private:
   bool on_path_by_text(KeyView key);

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "interop/failure.hpp"
 #include "interop/ref.hpp"
@@ -31,19 +32,20 @@ Outcome<Ref> call_without_arguments(PyObject* callable);
 // Calls `callable` with args[0..count) as positional arguments, which stay in `args`
 // for the caller to release after the call: a new reference, or nullptr with the
 // interpreter's exception set. Where the build's stable-ABI level has vectorcall (3.12
-// on) the call takes no tuple and few arguments are passed from the stack; else it
-// goes through a tuple of new references, released before this returns (its release
-// frees no argument, so it runs no Python code and leaves the exception as it is).
+// on) the call takes no tuple; else it goes through a tuple of new references,
+// released before this returns: its release frees no argument, so it runs no Python
+// code and leaves the exception as it is.
 PyObject* call_with_tuple(PyObject* callable, Ref* args, std::size_t count);
 #if HOLVEK_HAS_VECTORCALL
+// A Ref is exactly its pointer, so an array of them is passed as the argument vector.
+static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout<Ref>::value,
+              "Ref must be laid out as a bare PyObject*");
+// Wider calls, rare, take the tuple path of the older levels, so that path is in use
+// (and tested) on every level.
 constexpr std::size_t kVectorArguments = 16;
-// The few argument pointers are copied by a plain loop: a call of memcpy for them
-// measured slower.
-HOLVEK_NO_MEMCPY_CALLS inline PyObject* call_with_arguments(PyObject* callable, Ref* args, std::size_t count) {
+inline PyObject* call_with_arguments(PyObject* callable, Ref* args, std::size_t count) {
   if (count > kVectorArguments) return call_with_tuple(callable, args, count);
-  PyObject* argv[kVectorArguments];
-  for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
-  return vectorcall_ending(callable, argv, count);
+  return vectorcall_ending(callable, reinterpret_cast<PyObject* const*>(args), count);
 }
 #else
 inline PyObject* call_with_arguments(PyObject* callable, Ref* args, std::size_t count) {
