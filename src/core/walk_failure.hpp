@@ -30,7 +30,7 @@ template <class Frames>
 // The failure of the requested key itself.
 [[gnu::cold]] PendingError walk_failure(WalkFailure kind, KeyView key);
 
-// The failure met while a plan ran, at order[position] (its provider gone or made
+// The failure met while a plan ran, at steps[position] (its provider gone or made
 // asynchronous by a provider called earlier in the plan), in a batch of `batch_size`
 // keys: its path is the one compilation took to that key, from the first requested
 // key that needs it.

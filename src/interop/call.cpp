@@ -15,18 +15,18 @@ namespace {
 
 // A tuple of new references to args[0..count): packed in one call for the common
 // short lists, else filled item by item.
-Ref argument_tuple(Ref* args, std::size_t count) {
+Ref argument_tuple(PyObject* const* args, std::size_t count) {
   PyObject* tuple = nullptr;
   switch (count) {
-    case 1: tuple = PyTuple_Pack(1, args[0].get()); break;
-    case 2: tuple = PyTuple_Pack(2, args[0].get(), args[1].get()); break;
-    case 3: tuple = PyTuple_Pack(3, args[0].get(), args[1].get(), args[2].get()); break;
-    case 4: tuple = PyTuple_Pack(4, args[0].get(), args[1].get(), args[2].get(), args[3].get()); break;
+    case 1: tuple = PyTuple_Pack(1, args[0]); break;
+    case 2: tuple = PyTuple_Pack(2, args[0], args[1]); break;
+    case 3: tuple = PyTuple_Pack(3, args[0], args[1], args[2]); break;
+    case 4: tuple = PyTuple_Pack(4, args[0], args[1], args[2], args[3]); break;
     default:
       tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
       if (tuple == nullptr) break;
       for (std::size_t i = 0; i < count; ++i)
-        PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), args[i].clone().release());
+        PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), Ref::borrow(args[i]).release());
   }
   if (tuple == nullptr) python_api_failed();
   return Ref::steal(tuple);
@@ -34,7 +34,7 @@ Ref argument_tuple(Ref* args, std::size_t count) {
 
 }  // namespace
 
-PyObject* call_with_tuple(PyObject* callable, Ref* args, std::size_t count) {
+PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count) {
   Ref tuple = argument_tuple(args, count);
   return call_object_ending(callable, tuple.get());
 }

@@ -35,23 +35,22 @@ Outcome<Ref> call_without_arguments(PyObject* callable);
 // on) the call takes no tuple; else it goes through a tuple of new references,
 // released before this returns: its release frees no argument, so it runs no Python
 // code and leaves the exception as it is.
-PyObject* call_with_tuple(PyObject* callable, Ref* args, std::size_t count);
+PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count);
+inline PyObject* call_with_arguments(PyObject* callable, PyObject* const* args, std::size_t count) {
 #if HOLVEK_HAS_VECTORCALL
-// A Ref is exactly its pointer, so an array of them is passed as the argument vector.
-static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout<Ref>::value,
-              "Ref must be laid out as a bare PyObject*");
-// Wider calls, rare, take the tuple path of the older levels, so that path is in use
-// (and tested) on every level.
-constexpr std::size_t kVectorArguments = 16;
-inline PyObject* call_with_arguments(PyObject* callable, Ref* args, std::size_t count) {
-  if (count > kVectorArguments) return call_with_tuple(callable, args, count);
-  return vectorcall_ending(callable, reinterpret_cast<PyObject* const*>(args), count);
-}
-#else
-inline PyObject* call_with_arguments(PyObject* callable, Ref* args, std::size_t count) {
+  // Wider calls, rare, take the tuple path of the older levels, so that path is in use
+  // (and tested) on every level.
+  constexpr std::size_t kVectorArguments = 16;
+  if (count <= kVectorArguments) return vectorcall_ending(callable, args, count);
+#endif
   return call_with_tuple(callable, args, count);
 }
-#endif
+// The same with the arguments held by an array of Refs: a Ref is exactly its pointer.
+static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout<Ref>::value,
+              "Ref must be laid out as a bare PyObject*");
+inline PyObject* call_with_arguments(PyObject* callable, Ref* args, std::size_t count) {
+  return call_with_arguments(callable, reinterpret_cast<PyObject* const*>(args), count);
+}
 
 // call_with_arguments, with its failure taken over.
 Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count);
