@@ -13,9 +13,28 @@ Outcome<Ref> call_without_arguments(PyObject* callable) {
 
 namespace {
 
-// A tuple of new references to args[0..count): packed in one call for the common
-// short lists, else filled item by item.
+// Argument tuples of 1 to kSpareLength items, kept between calls where calls take a
+// tuple: a tuple that only the module holds once its call returns gets None for its
+// items and serves the next call of its length, which spares an allocation and a
+// deallocation per call. One per length; a call made meanwhile (by the callee) finds
+// the place empty and makes its own. Kept for the life of the process, like the empty
+// tuple of call_bare.
+constexpr std::size_t kSpareLength = 4;
+PyObject* spare_tuples[kSpareLength + 1] = {};
+
+// A tuple of new references to args[0..count): a spare one refilled, or one packed in
+// one call for the common short lists, else filled item by item.
 Ref argument_tuple(PyObject* const* args, std::size_t count) {
+  if (count >= 1 && count <= kSpareLength && spare_tuples[count] != nullptr) {
+    Ref tuple = Ref::steal(spare_tuples[count]);
+    spare_tuples[count] = nullptr;
+    // Only while nothing else holds it (gc.get_objects() can hand it to Python code).
+    if (Py_REFCNT(tuple.get()) == 1) {
+      for (std::size_t i = 0; i < count; ++i)
+        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Ref::borrow(args[i]).release());
+      return tuple;
+    }
+  }
   PyObject* tuple = nullptr;
   switch (count) {
     case 1: tuple = PyTuple_Pack(1, args[0]); break;
@@ -32,11 +51,23 @@ Ref argument_tuple(PyObject* const* args, std::size_t count) {
   return Ref::steal(tuple);
 }
 
+// Keeps `tuple`, used for a call that has returned, as the spare of its length if
+// nothing else holds it. Its items are released, which frees nothing: the caller of
+// the call still holds the arguments.
+void keep_spare(Ref& tuple, std::size_t count) noexcept {
+  if (count < 1 || count > kSpareLength || spare_tuples[count] != nullptr || Py_REFCNT(tuple.get()) != 1) return;
+  for (std::size_t i = 0; i < count; ++i)
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Ref::borrow(Py_None).release());
+  spare_tuples[count] = tuple.release();
+}
+
 }  // namespace
 
 PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count) {
   Ref tuple = argument_tuple(args, count);
-  return call_object_ending(callable, tuple.get());
+  PyObject* result = call_object_ending(callable, tuple.get());
+  keep_spare(tuple, count);
+  return result;
 }
 
 Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {

@@ -33,8 +33,8 @@ Outcome<Ref> call_without_arguments(PyObject* callable);
 // for the caller to release after the call: a new reference, or nullptr with the
 // interpreter's exception set. Where the build's stable-ABI level has vectorcall (3.12
 // on) the call takes no tuple; else it goes through a tuple of new references,
-// released before this returns: its release frees no argument, so it runs no Python
-// code and leaves the exception as it is.
+// released (or kept for the next call) before this returns: that frees no argument,
+// so it runs no Python code and leaves the exception as it is.
 PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count);
 inline PyObject* call_with_arguments(PyObject* callable, PyObject* const* args, std::size_t count) {
 #if HOLVEK_HAS_VECTORCALL
