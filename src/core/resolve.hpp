@@ -18,11 +18,12 @@ namespace holvek {
 //
 // The resolution that holds the container's path marks keeps membership on the
 // entries themselves: pushing a frame marks its entry's meta with this resolution's
-// number, and popping restores the mark it had. While the maps are as they were when
-// the resolution began, a key is on the path exactly when the entry that answers for
-// it carries this mark: one probe that the lookup makes anyway. Once Python code
-// called by the resolution has changed the maps, and always for a resolution that
-// began while another held the marks, keys are compared by text instead.
+// number, and taking it off the path (before its provider runs) restores the mark it
+// had. While the maps are as they were when the resolution began, a key is on the
+// path exactly when the entry that answers for it carries this mark: one probe that
+// the lookup makes anyway. Once Python code called by the resolution has changed the
+// maps, and always for a resolution that began while another held the marks, keys
+// are compared by text instead.
 class Resolving {
  public:
   struct Frame {
