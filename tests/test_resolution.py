@@ -582,3 +582,30 @@ def test_inner_provider_with_ready_dependencies_keeps_order_and_sharing(containe
     assert log.keys() == ["t", "t", "mid", "t", "mid", "root"]
     t, mid1, mid2 = root.args
     assert mid1 is not mid2 and mid1.args[0] is mid1.args[2] is mid2.args[0]
+
+
+@pytest.mark.parametrize("count", [1, 2, 3, 4, 5])
+@pytest.mark.parametrize("how", ["resolve", "work stacks", "plan"])
+def test_callee_keeping_its_argument_tuple_sees_it_unchanged(container, how, count):
+    # An exception class keeps the argument tuple it was called with as its args (where
+    # calls take a tuple); later calls of the same length must not reuse or change it.
+    deps = ["d%d" % i for i in range(count)]
+    for i, key in enumerate(deps):
+        container.register_provider(key, (lambda i=i: ("value", i)), False, False, [])
+    container.register_provider("kept", ValueError, False, False, deps)
+    container.register_provider("other", lambda *a: a, False, False, deps)
+    container.register_provider("deep", lambda e: e, False, False, ["kept"])
+
+    def make():
+        if how == "plan":
+            return container.resolve_many_plan(["kept"])[0]
+        return container.resolve("deep" if how == "work stacks" else "kept")
+
+    first = make()
+    expected = tuple(("value", i) for i in range(count))
+    assert first.args == expected
+    for _ in range(3):
+        assert container.resolve("other") == expected
+        second = make()
+        assert second is not first and second.args == expected
+    assert first.args == expected

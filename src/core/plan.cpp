@@ -1,10 +1,10 @@
 // Order compilation and plan execution.
 #include "core/plan.hpp"
 
-#include <deque>
 #include <string>
 #include <utility>
 
+#include "core/entry_kind.hpp"
 #include "core/resolve.hpp"
 #include "core/walk_failure.hpp"
 #include "interop/call.hpp"
@@ -12,9 +12,6 @@
 namespace holvek {
 
 void Plan::clear() noexcept {
-  order.clear();
-  entries.clear();
-  dep_start.clear();
   dep_positions.clear();
   requested.clear();
   records.clear();
@@ -23,12 +20,12 @@ void Plan::clear() noexcept {
   by_key_.clear();
   args.clear();
   results.clear();
-  metas.clear();
+  steps.clear();
 }
 
 const std::size_t* Plan::position_of(KeyView key) {
-  if (by_key_.size() != order.size())
-    for (std::size_t i = by_key_.size(); i < order.size(); ++i) by_key_.insert(order[i], i);
+  if (by_key_.size() != steps.size())
+    for (std::size_t i = by_key_.size(); i < steps.size(); ++i) by_key_.insert(steps[i].key, i);
   return by_key_.find(key);
 }
 
@@ -40,7 +37,7 @@ class Compiler {
  public:
   Compiler(ContainerInner& inner, Plan& plan) : inner_(inner), plan_(plan), walk_(new_walk_number()) {}
   ~Compiler() {
-    for (auto r = plan_.records.rbegin(); r != plan_.records.rend(); ++r) r->meta->set_mark(r->saved_mark);
+    for (std::size_t i = plan_.records.size(); i-- > 0;) plan_.records[i].meta->set_mark(plan_.records[i].saved_mark);
   }
   Compiler(const Compiler&) = delete;
   Compiler& operator=(const Compiler&) = delete;
@@ -51,10 +48,10 @@ class Compiler {
     HOLVEK_TRY(begin(root, inner_.find_provider(root)));
     while (!plan_.stack.empty()) {
       VisitFrame& top = plan_.stack.back();
-      const ProviderMeta::Keys deps = top.entry->meta->dep_keys();
-      if (top.next_dep < deps.size()) {
+      const ProviderMeta& meta = *top.entry->meta;
+      if (top.next_dep < meta.dep_keys().size()) {
         const std::size_t i = top.next_dep++;
-        HOLVEK_TRY(begin(deps[i], inner_.find_dependency(*top.entry->meta, i)));
+        HOLVEK_TRY(begin(meta.dep_keys()[i], inner_.find_dependency(meta, i)));
         continue;
       }
       finish(top);
@@ -67,34 +64,36 @@ class Compiler {
 
  private:
   // Steps on a key: fails on a cycle, a missing or an asynchronous provider; a key
-  // already placed only lends its position.
+  // already placed only lends its position. Unlike resolution, which returns a cached
+  // instance whatever its provider, compilation refuses an async provider even when
+  // an instance is cached for it: whether a batch can be planned depends on its
+  // providers alone, not on what happens to be cached when it is compiled.
   Status begin(KeyView key, Provider* p) {
     if (p && p->meta->mark().walk == walk_) {
-      const VisitRecord* record = &plan_.records[p->meta->mark().slot];
-      if (record->position == kInProgress) return walk_failure(WalkFailure::cycle, key, plan_.stack);
-      plan_.positions.push_back(static_cast<std::uint32_t>(record->position));
+      const VisitRecord& record = plan_.records[p->meta->mark().slot];
+      if (record.position == kInProgress) return walk_failure(WalkFailure::cycle, key, plan_.stack);
+      plan_.positions.emplace_back(static_cast<std::uint32_t>(record.position));
       return ok();
     }
     if (!p) return walk_failure(WalkFailure::missing, key, plan_.stack);
     if (p->meta->is_async) return walk_failure(WalkFailure::async, key, plan_.stack);
-    const auto slot = static_cast<std::uint32_t>(plan_.records.size());
-    VisitRecord& record = plan_.records.emplace_back(VisitRecord{p->meta.get(), p->meta->mark(), kInProgress});
-    p->meta->set_mark(WalkMark{walk_, slot});
-    plan_.stack.push_back(VisitFrame{key, p, &record, 0, plan_.positions.size()});
+    const std::size_t slot = plan_.records.size();
+    plan_.records.emplace_back(p->meta.get(), p->meta->mark(), kInProgress);
+    p->meta->set_mark(WalkMark{walk_, static_cast<std::uint32_t>(slot)});
+    plan_.stack.emplace_back(key, p, slot, std::size_t{0}, plan_.positions.size());
     return ok();
   }
 
   void finish(const VisitFrame& top) {
-    const std::size_t position = plan_.order.size();
-    top.record->position = position;
-    plan_.order.push_back(top.key);
-    plan_.entries.push_back(top.entry);
-    plan_.metas.push_back(top.entry->meta);
-    plan_.dep_start.push_back(static_cast<std::uint32_t>(plan_.dep_positions.size()));
-    plan_.dep_positions.insert(plan_.dep_positions.end(),
-                               plan_.positions.begin() + static_cast<std::ptrdiff_t>(top.first_position), plan_.positions.end());
-    plan_.positions.resize(top.first_position);
-    plan_.positions.push_back(static_cast<std::uint32_t>(position));  // for the parent
+    const std::size_t position = plan_.steps.size();
+    plan_.records[top.record].position = position;
+    const auto dep_begin = static_cast<std::uint32_t>(plan_.dep_positions.size());
+    for (std::size_t i = top.first_position; i < plan_.positions.size(); ++i)
+      plan_.dep_positions.emplace_back(plan_.positions[i]);
+    plan_.steps.emplace_back(top.key, top.entry, top.entry->meta, dep_begin,
+                             static_cast<std::uint32_t>(plan_.dep_positions.size()));
+    plan_.positions.drop_from(top.first_position);
+    plan_.positions.emplace_back(static_cast<std::uint32_t>(position));  // for the parent
   }
 
   ContainerInner& inner_;
@@ -111,17 +110,14 @@ PendingError missing_instance(KeyView dep, KeyView key) {
 
 Status ContainerInner::compile_order(const std::vector<Key>& keys, Plan& plan) {
   plan.generation = generation;
-  {
-    Compiler compiler(*this, plan);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      Status visited = compiler.visit(keys[k]);
-      if (!visited) {
-        note_batch(visited.error(), "resolve_many_plan", k, keys.size());
-        return std::move(visited).error();
-      }
+  Compiler compiler(*this, plan);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    Status visited = compiler.visit(keys[k]);
+    if (!visited) {
+      note_batch(visited.error(), "resolve_many_plan", k, keys.size());
+      return std::move(visited).error();
     }
   }
-  plan.dep_start.push_back(static_cast<std::uint32_t>(plan.dep_positions.size()));
   return ok();
 }
 
@@ -142,42 +138,46 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
   // Execute. Provider callables may call back into the container: while the maps are
   // unchanged the entries found by compilation still answer; after a change every step
   // looks its key up again, and dependencies are found by key unless the entry is the
-  // one compiled. No pointer into a map is held across a call.
+  // one compiled. No pointer into a map is held across a call; the arguments are
+  // borrowed from `results`, which nothing changes while a callable runs.
   std::vector<Ref>& results = plan.results;
-  std::vector<Ref>& args = plan.args;
-  results.resize(plan.order.size());
-  for (std::size_t i = 0; i < plan.order.size(); ++i) {
-    const KeyView key = plan.order[i];
-    Provider* p = generation == plan.generation ? plan.entries[i] : find_provider(key);
-    if (!p) return plan_step_failure(WalkFailure::missing, plan, i, keys.size());
-    if (p->cached) {
-      results[i] = p->cached.clone();
-      continue;
+  WorkStack<PyObject*>& args = plan.args;
+  results.resize(plan.steps.size());
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    const PlanStep& step = plan.steps[i];
+    Provider* p = generation == plan.generation ? step.entry : find_provider(step.key);
+    switch (classify_entry(p)) {
+      case EntryKind::missing:
+        return plan_step_failure(WalkFailure::missing, plan, i, keys.size());
+      case EntryKind::cached:
+        results[i] = p->cached.clone();
+        continue;
+      case EntryKind::async:  // made asynchronous by a nested call
+        return plan_step_failure(WalkFailure::async, plan, i, keys.size());
+      case EntryKind::no_dependencies:
+      case EntryKind::has_dependencies:
+        break;
     }
-    ProviderCopy copy{p->callable.clone(), p->meta};
-    // Made asynchronous by a nested call.
-    if (copy.meta->is_async) return plan_step_failure(WalkFailure::async, plan, i, keys.size());
-    const ProviderMeta::Keys deps = copy.meta->dep_keys();
-    args.reserve(deps.size());
-    if (copy.meta.get() == plan.metas[i].get()) {
-      for (std::uint32_t d = plan.dep_start[i]; d < plan.dep_start[i + 1]; ++d)
-        args.push_back(results[plan.dep_positions[d]].clone());
+    // Held for the call: the entry may be replaced meanwhile. The plan holds the meta
+    // it compiled.
+    Ref callable = p->callable.clone();
+    const ProviderMeta* meta = p->meta.get();
+    MetaRef meta_holder = meta == step.meta.get() ? MetaRef() : p->meta;
+    args.clear();
+    if (meta == step.meta.get()) {
+      for (std::uint32_t d = step.dep_begin; d < step.dep_end; ++d) args.emplace_back(results[plan.dep_positions[d]].get());
     } else {
-      for (KeyView dep : deps) {
+      for (KeyView dep : meta->dep_keys()) {
         const std::size_t* position = plan.position_of(dep);
-        if (!position || *position >= i || !results[*position]) {
-          args.clear();
-          return missing_instance(dep, key);
-        }
-        args.push_back(results[*position].clone());
+        if (!position || *position >= i || !results[*position]) return missing_instance(dep, step.key);
+        args.emplace_back(results[*position].get());
       }
     }
-    auto made = args.empty() ? call_without_arguments(copy.callable.get())
-                             : call_provider(copy.callable.get(), args.data(), args.size());
-    args.clear();
-    if (!made) return std::move(made).error();
-    Ref unused = copy.meta->singleton ? store_singleton(key, copy.meta.get(), made.value()) : Ref();
-    results[i] = std::move(made).value();
+    Ref made = Ref::steal(args.empty() ? call_bare(callable.get())
+                                       : call_with_arguments(callable.get(), args.data(), args.size()));
+    if (!made) return take_over_exception();
+    Ref unused = meta->singleton ? store_singleton(step.key, meta, made) : Ref();
+    results[i] = std::move(made);
   }
 
   std::vector<Ref> collected;

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "core/key_index.hpp"
 #include "core/state.hpp"
+#include "core/work_stack.hpp"
 
 namespace holvek {
 
@@ -25,39 +25,44 @@ struct VisitRecord {
 struct VisitFrame {
   KeyView key;
   Provider* entry;
-  VisitRecord* record;
+  std::size_t record;  // its VisitRecord, in `records`
   std::size_t next_dep;
   std::size_t first_position;  // where its dependencies' positions start in `positions`
+};
+
+// One key of a plan, in execution order.
+struct PlanStep {
+  KeyView key;  // views a requested key or the dep_keys of `meta`, which the plan keeps
+  Provider* entry;  // the entry that answered at compilation: used only while the
+                    // container's generation is the plan's
+  MetaRef meta;     // that entry's meta
+  // The positions of its dep_keys in the plan, in dep_keys order, at
+  // dep_positions[dep_begin .. dep_end).
+  std::uint32_t dep_begin;
+  std::uint32_t dep_end;
 };
 
 // One planned batch. A container keeps one between calls, so that its arrays keep
 // their capacity and large plans do not map fresh memory on every call.
 class Plan {
  public:
-  // The keys in execution order. Views into the requested keys and into the
-  // dep_keys of `metas`, which this plan keeps alive.
-  std::vector<KeyView> order;
-  // For order[i]: the entry that answered at compilation and its meta. The entry
-  // pointer may be used only while the container's generation is `generation`.
-  std::vector<Provider*> entries;
-  std::vector<MetaRef> metas;
-  // For order[i]: the positions in `order` of its dep_keys, in dep_keys order, at
-  // dep_positions[dep_start[i] .. dep_start[i + 1]).
-  std::vector<std::uint32_t> dep_start;
-  std::vector<std::uint32_t> dep_positions;
-  // The position in `order` of each requested key, in request order.
+  // The keys in execution order, each after its dependencies.
+  WorkStack<PlanStep> steps;
+  WorkStack<std::uint32_t> dep_positions;
+  // The position in `steps` of each requested key, in request order.
   std::vector<std::uint32_t> requested;
   std::uint64_t generation = 0;
 
-  // Position of `key` in `order`, by text: for execution after the maps changed.
+  // Position of `key` in `steps`, by text: for execution after the maps changed.
   const std::size_t* position_of(KeyView key);
 
-  // Scratch space of compilation (the walk) and execution (the instances made).
-  std::deque<VisitRecord> records;  // stable addresses: frames point at them
-  std::vector<VisitFrame> stack;
-  std::vector<std::uint32_t> positions;
+  // Scratch space of compilation (the walk) and execution (the instances made, and
+  // the arguments of one call, borrowed from them).
+  WorkStack<VisitRecord> records;
+  WorkStack<VisitFrame> stack;
+  WorkStack<std::uint32_t> positions;
   std::vector<Ref> results;
-  std::vector<Ref> args;
+  WorkStack<PyObject*> args;
 
   // Empties the plan for the next call, keeping the capacity. Releasing the instances
   // may run Python code, which never sees this plan (it belongs to this call).

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "core/entry_kind.hpp"
 #include "core/walk_failure.hpp"
 #include "interop/call.hpp"
 
@@ -21,11 +22,6 @@ PendingError async_provider(KeyView key) {
                             "Provider for key '" + Key(key) + "' is async and requires async resolution");
 }
 
-bool Resolving::on_path(KeyView key, const Provider* entry, std::uint64_t generation) {
-  if (uses_marks() && generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
-  return on_path_by_text(key);
-}
-
 bool Resolving::on_path_by_text(KeyView key) {
   if (!indexed_ && frames.size() > kLinearPath) {
     for (const Frame& f : frames) index_.insert(f.key, 0);
@@ -37,31 +33,19 @@ bool Resolving::on_path_by_text(KeyView key) {
   return false;
 }
 
-void Resolving::push(KeyView key, ProviderCopy provider, std::size_t first_arg, std::size_t next_dep) {
-  const ProviderMeta& meta = *provider.meta;
-  frames.push_back(Frame{key, std::move(provider), first_arg, next_dep, meta.mark()});
-  if (uses_marks()) meta.set_mark(WalkMark{walk_, 0});
-  if (indexed_) index_.insert(key, 0);
-}
+void Resolving::index_key(KeyView key) { index_.insert(key, 0); }
 
-Resolving::Frame Resolving::pop() {
-  Frame frame = std::move(frames.back());
-  frames.pop_back();
-  if (uses_marks()) frame.provider.meta->set_mark(frame.saved_mark);
-  if (indexed_) index_.erase(frame.key);
-  return frame;
-}
+void Resolving::unindex_key(KeyView key) noexcept { index_.erase(key); }
 
 void Resolving::clear() noexcept {
   if (uses_marks()) {
-    for (auto f = frames.rbegin(); f != frames.rend(); ++f) f->provider.meta->set_mark(f->saved_mark);
+    for (std::size_t i = frames.size(); i-- > 0;) frames[i].provider.meta->set_mark(frames[i].saved_mark);
     *marks_holder_ = false;
     marks_holder_ = nullptr;
   }
   // Releasing the values and copies may run Python code, which never sees this
   // Resolving (it belongs to this call alone); the capacity is kept for reuse. The
-  // values go first to last, whatever order the standard library's clear takes.
-  for (Ref& v : values) v.reset();
+  // values go first to last, then the frames.
   values.clear();
   frames.clear();
   index_.clear();
@@ -86,12 +70,6 @@ Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const
 
 // The most dependencies a provider made without the work stacks may have.
 constexpr std::size_t kFlatDependencies = 8;
-
-// Whether the entry gives its value without resolving anything first: a cached
-// singleton, or a provider (not async) without dependencies.
-bool gives_at_once(const Provider* e) noexcept {
-  return e != nullptr && (e->cached || (!e->meta->is_async && e->meta->dep_keys().empty()));
-}
 
 // The values made for a provider's dependencies, in order, released first to last.
 class FlatValues {
@@ -118,20 +96,19 @@ class FlatValues {
 
 // Takes or makes, in order, the values of the dependencies of `meta` that give their
 // value at once, appending them to `out`, and stops at the first that does not or that
-// is on the path: answered for by `p` (the entry of `key`, whose frame is not pushed
-// yet) while the maps are as they were in generation `began`, or with the text of
-// `key` once they have changed, or on the path below (`on_path_below`). Returns how
-// many were taken.
-template <class Values, class OnPathBelow>
+// is `key` itself: answered for by `p` (the entry of `key`) while the maps are as they
+// were in generation `began`, or with the text of `key` once they have changed.
+// Returns how many were taken.
+template <class Values>
 Outcome<std::size_t> take_ready(ContainerInner& inner, KeyView key, const Provider* p, std::uint64_t began,
-                                const ProviderMeta& meta, Values& out, OnPathBelow&& on_path_below) {
+                                const ProviderMeta& meta, Values& out) {
   const ProviderMeta::Keys deps = meta.dep_keys();
   for (std::size_t i = 0; i < deps.size(); ++i) {
     Provider* e = inner.find_dependency(meta, i);
-    if (!gives_at_once(e)) return i;
+    const EntryKind kind = classify_entry(e);
+    if (!gives_at_once(kind)) return i;
     if (inner.generation == began ? e == p : deps[i] == key) return i;
-    if (on_path_below(deps[i], e)) return i;
-    if (e->cached) {
+    if (kind == EntryKind::cached) {
       out.push_back(e->cached.clone());
     } else {
       HOLVEK_ASSIGN(Ref made, make_without_dependencies(inner, deps[i], *e));
@@ -141,66 +118,60 @@ Outcome<std::size_t> take_ready(ContainerInner& inner, KeyView key, const Provid
   return deps.size();
 }
 
-// Calls the provider of `copy` (for `key`) with the values from values[first_arg] on,
-// and puts the instance it made in their place, caching a singleton's.
-Status make_from_values(ContainerInner& inner, Resolving& r, KeyView key, const ProviderCopy& copy,
-                        std::size_t first_arg) {
-  // Nothing touches `r` while the callable runs (a nested call has its own Resolving).
-  auto made_or_error =
-      call_provider(copy.callable.get(), r.values.data() + first_arg, r.values.size() - first_arg);
-  // The arguments go first to last; then the empty places (inline, unlike some
-  // standard libraries' resize).
-  for (std::size_t i = first_arg; i < r.values.size(); ++i) r.values[i].reset();
-  while (r.values.size() > first_arg) r.values.pop_back();
-  HOLVEK_ASSIGN(Ref made, std::move(made_or_error));
-  Ref unused = copy.meta->singleton ? inner.store_singleton(key, copy.meta.get(), made) : Ref();
-  r.values.push_back(std::move(made));
-  return ok();
-}
-
-// Starts the resolution of `key`, answered for by `p`, on the stack: a cached
-// singleton's instance goes straight onto `values`, and so does the instance of a
-// provider whose dependencies all give their value at once; any other provider gets a
-// frame, with the values of the dependencies before the first that needs more.
-Status enter(ContainerInner& inner, KeyView key, Provider* p, Resolving& r) {
-  if (r.on_path(key, p, inner.generation)) return walk_failure(WalkFailure::cycle, key, r.frames);
-  if (!p) return walk_failure(WalkFailure::missing, key, r.frames);
-  if (p->cached) {
-    r.values.push_back(p->cached.clone());
-    return ok();
-  }
-  if (p->meta->is_async) return walk_failure(WalkFailure::async, key, r.frames);
-  if (p->meta->dep_keys().empty()) {
-    // Nothing to resolve first: make the instance now instead of pushing a frame.
-    HOLVEK_ASSIGN(Ref made, make_without_dependencies(inner, key, *p));
-    r.values.push_back(std::move(made));
-    return ok();
-  }
-  ProviderCopy copy{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
-  const std::size_t first_arg = r.values.size();
-  HOLVEK_ASSIGN(std::size_t ready,
-                take_ready(inner, key, p, inner.generation, *copy.meta, r.values,
-                           [&](KeyView dep, const Provider* e) { return r.on_path(dep, e, inner.generation); }));
-  if (ready == copy.meta->dep_keys().size()) return make_from_values(inner, r, key, copy, first_arg);
-  r.push(key, std::move(copy), first_arg, ready);
-  return ok();
-}
-
 }  // namespace
 
-// Runs the work stacks until the frame at the bottom has its instance.
+// Runs the work stacks until the frame at the bottom has its instance. Each turn
+// takes the next dependency of the top frame (a cached instance or one made at once
+// goes onto `values`, a provider with dependencies gets a frame of its own) or, once
+// the top frame has all its values, calls its provider with them and puts the
+// instance in their place.
 Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
-  while (!r.frames.empty()) {
+  for (;;) {
     Resolving::Frame& top = r.frames.back();
-    const ProviderMeta::Keys deps = top.provider.meta->dep_keys();
+    const ProviderMeta& meta = *top.provider.meta;
+    const ProviderMeta::Keys deps = meta.dep_keys();
     if (top.next_dep < deps.size()) {
       const std::size_t i = top.next_dep++;
-      HOLVEK_TRY(enter(*this, deps[i], find_dependency(*top.provider.meta, i), r));
+      const KeyView key = deps[i];
+      Provider* e = find_dependency(meta, i);
+      if (r.on_path(key, e, generation)) return walk_failure(WalkFailure::cycle, key, r.frames);
+      switch (classify_entry(e)) {
+        case EntryKind::missing:
+          return walk_failure(WalkFailure::missing, key, r.frames);
+        case EntryKind::async:
+          return walk_failure(WalkFailure::async, key, r.frames);
+        case EntryKind::cached:
+          r.values.emplace_back(e->cached.clone());
+          break;
+        case EntryKind::no_dependencies: {
+          HOLVEK_ASSIGN(Ref made, make_without_dependencies(*this, key, *e));
+          r.values.emplace_back(std::move(made));
+          break;
+        }
+        case EntryKind::has_dependencies:
+          r.push(key, *e);  // `top` is not used again this turn
+          break;
+      }
       continue;
     }
-    // Every dependency has its value: make this frame's instance.
-    Resolving::Frame done = r.pop();
-    HOLVEK_TRY(make_from_values(*this, r, done.key, done.provider, done.first_arg));
+    // Every dependency has its value: make this frame's instance. Nothing touches `r`
+    // while the callable runs (a nested call has its own Resolving), so `top` stays.
+    r.leave_top();
+    const std::size_t first = top.first_arg;
+    Ref made = Ref::steal(call_with_arguments(top.provider.callable.get(), r.values.data() + first,
+                                              r.values.size() - first));
+    if (!made) {
+      PendingError error = take_over_exception();  // before any release runs Python code
+      r.drop_values_from(first);
+      r.frames.pop_back();
+      return error;
+    }
+    r.drop_values_from(first);
+    Ref unused = meta.singleton ? store_singleton(top.key, &meta, made) : Ref();
+    r.values.emplace_back(std::move(made));
+    unused.reset();
+    r.frames.pop_back();  // `meta` is released here
+    if (r.frames.empty()) break;
   }
   Ref result = std::move(r.values.back());
   r.values.pop_back();
@@ -220,7 +191,19 @@ struct ClearOnExit {
 Outcome<Ref> ContainerInner::resolve_entry(KeyView key, Provider* entry, Resolving& r) {
   ClearOnExit clear_on_exit{r};
   r.begin(*this, generation);
-  HOLVEK_TRY(enter(*this, key, entry, r));
+  switch (classify_entry(entry)) {
+    case EntryKind::missing:
+      return walk_failure(WalkFailure::missing, key);
+    case EntryKind::cached:
+      return entry->cached.clone();
+    case EntryKind::async:
+      return walk_failure(WalkFailure::async, key);
+    case EntryKind::no_dependencies:
+      return make_without_dependencies(*this, key, *entry);
+    case EntryKind::has_dependencies:
+      break;
+  }
+  r.push(key, *entry);
   return run_frames(r);
 }
 
@@ -244,8 +227,7 @@ Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   const std::size_t count = root.meta->dep_keys().size();
   const std::uint64_t began = generation;
   FlatValues args;
-  HOLVEK_ASSIGN(std::size_t ready,
-                take_ready(*this, key, p, began, *root.meta, args, [](KeyView, const Provider*) { return false; }));
+  HOLVEK_ASSIGN(std::size_t ready, take_ready(*this, key, p, began, *root.meta, args));
   if (ready < count) return resume_on_stacks(key, std::move(root), args.data(), ready, began);
   HOLVEK_ASSIGN(Ref made, call_provider(root.callable.get(), args.data(), count));
   if (root.meta->singleton) {
@@ -261,7 +243,7 @@ Outcome<Ref> ContainerInner::resume_on_stacks(KeyView key, ProviderCopy root, Re
     // Begun with the generation the resolution began with: if the maps have changed
     // since, the path is compared by text.
     r.begin(*this, began);
-    for (std::size_t i = 0; i < next; ++i) r.values.push_back(std::move(made[i]));
+    for (std::size_t i = 0; i < next; ++i) r.values.emplace_back(std::move(made[i]));
     r.push(key, std::move(root), 0, next);
     return run_frames(r);
   });
@@ -274,10 +256,18 @@ Outcome<Ref> ContainerInner::resolve_remembering(PyObject* object, PyObject* tex
 }
 
 Outcome<Ref> ContainerInner::resolve_found(KeyView key, Provider* p) {
-  if (!p) return walk_failure(WalkFailure::missing, key);
-  if (p->cached) return p->cached.clone();
-  if (p->meta->is_async) return walk_failure(WalkFailure::async, key);
-  if (p->meta->dep_keys().empty()) return make_without_dependencies(*this, key, *p);
+  switch (classify_entry(p)) {
+    case EntryKind::missing:
+      return walk_failure(WalkFailure::missing, key);
+    case EntryKind::cached:
+      return p->cached.clone();
+    case EntryKind::async:
+      return walk_failure(WalkFailure::async, key);
+    case EntryKind::no_dependencies:
+      return make_without_dependencies(*this, key, *p);
+    case EntryKind::has_dependencies:
+      break;
+  }
   if (p->meta->dep_keys().size() <= kFlatDependencies) return resolve_flat(key, p);
   return with_resolving([&](Resolving& r) { return resolve_entry(key, p, r); });
 }

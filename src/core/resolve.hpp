@@ -9,6 +9,7 @@
 
 #include "core/key_index.hpp"
 #include "core/state.hpp"
+#include "core/work_stack.hpp"
 
 namespace holvek {
 
@@ -17,11 +18,12 @@ namespace holvek {
 //
 // The resolution that holds the container's path marks keeps membership on the
 // entries themselves: pushing a frame marks its entry's meta with this resolution's
-// number, and popping restores the mark it had. While the maps are as they were when
-// the resolution began, a key is on the path exactly when the entry that answers for
-// it carries this mark: one probe that the lookup makes anyway. Once Python code
-// called by the resolution has changed the maps, and always for a resolution that
-// began while another held the marks, keys are compared by text instead.
+// number, and taking it off the path (before its provider runs) restores the mark it
+// had. While the maps are as they were when the resolution began, a key is on the
+// path exactly when the entry that answers for it carries this mark: one probe that
+// the lookup makes anyway. Once Python code called by the resolution has changed the
+// maps, and always for a resolution that began while another held the marks, keys
+// are compared by text instead.
 class Resolving {
  public:
   struct Frame {
@@ -37,7 +39,10 @@ class Resolving {
   Resolving& operator=(const Resolving&) = delete;
 
   // Whether `key`, answered for by `entry` (or by nothing), is on the path.
-  bool on_path(KeyView key, const Provider* entry, std::uint64_t generation);
+  bool on_path(KeyView key, const Provider* entry, std::uint64_t generation) {
+    if (uses_marks() && generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
+    return on_path_by_text(key);
+  }
   // Begins a resolution of `inner` whose maps are those of `generation`; it takes the
   // path marks if no other resolution holds them.
   void begin(ContainerInner& inner, std::uint64_t generation) noexcept {
@@ -50,17 +55,37 @@ class Resolving {
   }
   // A frame for `key` whose dependency values start at values[first_arg], the first
   // `next_dep` of them already there.
-  void push(KeyView key, ProviderCopy provider, std::size_t first_arg, std::size_t next_dep);
-  Frame pop();
+  void push(KeyView key, ProviderCopy provider, std::size_t first_arg, std::size_t next_dep) {
+    const ProviderMeta& meta = *provider.meta;
+    frames.emplace_back(key, std::move(provider), first_arg, next_dep, meta.mark());
+    if (uses_marks()) meta.set_mark(WalkMark{walk_, 0});
+    if (indexed_) index_key(key);
+  }
+  // A frame for `key`, answered for by `entry`, with none of its values yet.
+  void push(KeyView key, const Provider& entry) {
+    // The copy keeps the callable and the meta: the entry may be replaced meanwhile.
+    push(key, ProviderCopy{entry.callable.clone(), entry.meta}, values.size(), 0);
+  }
+  // Takes the top frame off the path before its callable runs; the frame stays on
+  // `frames` until its instance is in place (finish_top).
+  void leave_top() noexcept {
+    const Frame& top = frames.back();
+    if (uses_marks()) top.provider.meta->set_mark(top.saved_mark);
+    if (indexed_) unindex_key(top.key);
+  }
+  // Releases the values from values[first] on, first to last, and drops their places.
+  void drop_values_from(std::size_t first) noexcept { values.drop_from(first); }
   // Drops the frames (restoring their marks) and the values, and gives the path marks
   // back.
   void clear() noexcept;
 
-  std::vector<Frame> frames;
-  std::vector<Ref> values;
+  WorkStack<Frame> frames;
+  WorkStack<Ref> values;
 
  private:
   bool on_path_by_text(KeyView key);
+  void index_key(KeyView key);
+  void unindex_key(KeyView key) noexcept;
 
   bool uses_marks() const noexcept { return marks_holder_ != nullptr; }
 

@@ -18,8 +18,8 @@ enum class WalkFailure { missing, cycle, async };
 
 // The failure met at `key` by a walk with the frames `above` on its stack, the frame
 // of the requested key first; each frame's `key` is the key it resolves.
-template <class Frame>
-[[gnu::cold, gnu::noinline]] PendingError walk_failure(WalkFailure kind, KeyView key, const std::vector<Frame>& above) {
+template <class Frames>
+[[gnu::cold, gnu::noinline]] PendingError walk_failure(WalkFailure kind, KeyView key, const Frames& above) {
   PendingError error = kind == WalkFailure::cycle     ? cycle_error(key)
                        : kind == WalkFailure::missing ? missing_provider(key)
                                                       : async_provider(key);
@@ -30,7 +30,7 @@ template <class Frame>
 // The failure of the requested key itself.
 [[gnu::cold]] PendingError walk_failure(WalkFailure kind, KeyView key);
 
-// The failure met while a plan ran, at order[position] (its provider gone or made
+// The failure met while a plan ran, at steps[position] (its provider gone or made
 // asynchronous by a provider called earlier in the plan), in a batch of `batch_size`
 // keys: its path is the one compilation took to that key, from the first requested
 // key that needs it.

@@ -13,48 +13,66 @@ Outcome<Ref> call_without_arguments(PyObject* callable) {
 
 namespace {
 
-// A tuple of args[0..count): packed in one call for the common short lists, else
-// filled item by item, taking the references over.
-Ref argument_tuple(Ref* args, std::size_t count) {
+// Argument tuples of 1 to kSpareLength items, kept between calls where calls take a
+// tuple: a tuple that only the module holds once its call returns gets None for its
+// items and serves the next call of its length, which spares an allocation and a
+// deallocation per call. One per length; a call made meanwhile (by the callee) finds
+// the place empty and makes its own. Kept for the life of the process, like the empty
+// tuple of call_bare.
+constexpr std::size_t kSpareLength = 4;
+PyObject* spare_tuples[kSpareLength + 1] = {};
+
+// A tuple of new references to args[0..count): a spare one refilled, or one packed in
+// one call for the common short lists, else filled item by item.
+Ref argument_tuple(PyObject* const* args, std::size_t count) {
+  if (count >= 1 && count <= kSpareLength && spare_tuples[count] != nullptr) {
+    Ref tuple = Ref::steal(spare_tuples[count]);
+    spare_tuples[count] = nullptr;
+    // Only while nothing else holds it (gc.get_objects() can hand it to Python code).
+    if (Py_REFCNT(tuple.get()) == 1) {
+      for (std::size_t i = 0; i < count; ++i)
+        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Ref::borrow(args[i]).release());
+      return tuple;
+    }
+  }
   PyObject* tuple = nullptr;
   switch (count) {
-    case 1: tuple = PyTuple_Pack(1, args[0].get()); break;
-    case 2: tuple = PyTuple_Pack(2, args[0].get(), args[1].get()); break;
-    case 3: tuple = PyTuple_Pack(3, args[0].get(), args[1].get(), args[2].get()); break;
-    case 4: tuple = PyTuple_Pack(4, args[0].get(), args[1].get(), args[2].get(), args[3].get()); break;
+    case 1: tuple = PyTuple_Pack(1, args[0]); break;
+    case 2: tuple = PyTuple_Pack(2, args[0], args[1]); break;
+    case 3: tuple = PyTuple_Pack(3, args[0], args[1], args[2]); break;
+    case 4: tuple = PyTuple_Pack(4, args[0], args[1], args[2], args[3]); break;
     default:
       tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
       if (tuple == nullptr) break;
-      for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), args[i].release());
+      for (std::size_t i = 0; i < count; ++i)
+        PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), Ref::borrow(args[i]).release());
   }
   if (tuple == nullptr) python_api_failed();
   return Ref::steal(tuple);
 }
 
+// Keeps `tuple`, used for a call that has returned, as the spare of its length if
+// nothing else holds it. Its items are released, which frees nothing: the caller of
+// the call still holds the arguments.
+void keep_spare(Ref& tuple, std::size_t count) noexcept {
+  if (count < 1 || count > kSpareLength || spare_tuples[count] != nullptr || Py_REFCNT(tuple.get()) != 1) return;
+  for (std::size_t i = 0; i < count; ++i)
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Ref::borrow(Py_None).release());
+  spare_tuples[count] = tuple.release();
+}
+
 }  // namespace
 
-// The few argument pointers are copied by a plain loop: a call of memcpy for them
-// measured slower.
-HOLVEK_NO_MEMCPY_CALLS Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
-#if HOLVEK_HAS_VECTORCALL
-  constexpr std::size_t kVectorArguments = 16;
-  if (count <= kVectorArguments) {
-    // The arguments stay in `args`, which the caller releases after the call.
-    PyObject* argv[kVectorArguments];
-    for (std::size_t i = 0; i < count; ++i) argv[i] = args[i].get();
-    Ref result = Ref::steal(vectorcall_ending(callable, argv, count));
-    if (!result) return take_over_exception();
-    return result;
-  }
-#endif
+PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count) {
   Ref tuple = argument_tuple(args, count);
-  Ref result = Ref::steal(call_object_ending(callable, tuple.get()));
-  if (!result) {
-    PendingError error = take_over_exception();  // before the release of the tuple runs any code
-    tuple.reset();
-    return error;
-  }
-  tuple.reset();
+  PyObject* result = call_object_ending(callable, tuple.get());
+  keep_spare(tuple, count);
+  return result;
+}
+
+Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
+  Ref result = Ref::steal(call_with_arguments(callable, args, count));
+  if (!result) return take_over_exception();
   return result;
 }
 
