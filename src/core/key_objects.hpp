@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include "core/entry_kind.hpp"
 #include "core/key_memo.hpp"
 #include "core/lock.hpp"
 #include "interop/failure.hpp"
@@ -33,7 +34,7 @@ Outcome<Ref> resolve_text(GuardedInner& inner, KeyView key);
 template <class TextOf>
 Outcome<Ref> resolve_key_object(GuardedInner& inner, PyObject* object, TextOf&& text_of) {
   if (const KeyMemo::Slot* hit = remembered(inner, object)) {
-    if (hit->entry->cached) return hit->entry->cached.clone();
+    if (classify_entry(hit->entry) == EntryKind::cached) return hit->entry->cached.clone();
     return resolve_remembered(inner, *hit);
   }
   HOLVEK_ASSIGN(TextArg text, text_of());

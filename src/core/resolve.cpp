@@ -249,12 +249,6 @@ Outcome<Ref> ContainerInner::resume_on_stacks(KeyView key, ProviderCopy root, Re
   });
 }
 
-Outcome<Ref> ContainerInner::resolve_remembering(PyObject* object, PyObject* text_holder, KeyView key) {
-  Provider* p = find_provider(key);
-  if (p) memo.remember(object, text_holder, key, p, generation);
-  return resolve_found(key, p);
-}
-
 Outcome<Ref> ContainerInner::resolve_found(KeyView key, Provider* p) {
   switch (classify_entry(p)) {
     case EntryKind::missing:

@@ -84,9 +84,6 @@ struct ContainerInner {
   Outcome<Ref> resolve(KeyView key) { return resolve_found(key, find_provider(key)); }
   // resolve for a key whose entry (or its absence) was just looked up.
   Outcome<Ref> resolve_found(KeyView key, Provider* entry);
-  // resolve for a key given as an exact str `object` (with its text, kept alive by
-  // `text_holder`): the entry found is remembered in `memo`.
-  Outcome<Ref> resolve_remembering(PyObject* object, PyObject* text_holder, KeyView key);
   // Resolution on the work stacks `resolving` of a key whose entry (or its absence)
   // was just looked up.
   Outcome<Ref> resolve_entry(KeyView key, Provider* entry, Resolving& resolving);

@@ -32,17 +32,6 @@
 #define HOLVEK_COLD
 #endif
 
-// Keeps the compiler from turning the function's copy loops into calls of memcpy, where
-// it knows the attribute (Clang).
-#if defined(__has_attribute)
-#if __has_attribute(no_builtin)
-#define HOLVEK_NO_MEMCPY_CALLS __attribute__((no_builtin("memcpy")))
-#endif
-#endif
-#ifndef HOLVEK_NO_MEMCPY_CALLS
-#define HOLVEK_NO_MEMCPY_CALLS
-#endif
-
 // The place in the sources of a call, taken as a default argument: the compilers'
 // builtins give the caller's file, line and function there (GCC, Clang, MSVC 19.29 on).
 #if defined(__GNUC__) || defined(__clang__) || (defined(_MSC_VER) && _MSC_VER >= 1929)
