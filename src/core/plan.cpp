@@ -16,7 +16,6 @@ void Plan::clear() noexcept {
   requested.clear();
   records.clear();
   stack.clear();
-  positions.clear();
   by_key_.clear();
   args.clear();
   results.clear();
@@ -33,6 +32,15 @@ namespace {
 
 constexpr std::size_t kInProgress = VisitRecord::kInProgress;
 
+// The walk's steps are inlined into its loop: a call per key costs more than the step.
+#if defined(__GNUC__) || defined(__clang__)
+#define HOLVEK_WALK_STEP inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define HOLVEK_WALK_STEP __forceinline
+#else
+#define HOLVEK_WALK_STEP inline
+#endif
+
 class Compiler {
  public:
   Compiler(ContainerInner& inner, Plan& plan) : inner_(inner), plan_(plan), walk_(new_walk_number()) {}
@@ -48,17 +56,14 @@ class Compiler {
     HOLVEK_TRY(begin(root, inner_.find_provider(root)));
     while (!plan_.stack.empty()) {
       VisitFrame& top = plan_.stack.back();
-      const ProviderMeta& meta = *top.entry->meta;
-      if (top.next_dep < meta.dep_keys().size()) {
+      if (top.next_dep < top.dep_count) {
+        const ProviderMeta& meta = *top.entry->meta;
         const std::size_t i = top.next_dep++;
         HOLVEK_TRY(begin(meta.dep_keys()[i], inner_.find_dependency(meta, i)));
         continue;
       }
-      finish(top);
-      plan_.stack.pop_back();
+      finish();
     }
-    plan_.requested.push_back(plan_.positions.back());
-    plan_.positions.clear();
     return ok();
   }
 
@@ -68,11 +73,11 @@ class Compiler {
   // instance whatever its provider, compilation refuses an async provider even when
   // an instance is cached for it: whether a batch can be planned depends on its
   // providers alone, not on what happens to be cached when it is compiled.
-  Status begin(KeyView key, Provider* p) {
+  HOLVEK_WALK_STEP Status begin(KeyView key, Provider* p) {
     if (p && p->meta->mark().walk == walk_) {
       const VisitRecord& record = plan_.records[p->meta->mark().slot];
       if (record.position == kInProgress) return walk_failure(WalkFailure::cycle, key, plan_.stack);
-      plan_.positions.emplace_back(static_cast<std::uint32_t>(record.position));
+      place(static_cast<std::uint32_t>(record.position));
       return ok();
     }
     if (!p) return walk_failure(WalkFailure::missing, key, plan_.stack);
@@ -80,20 +85,32 @@ class Compiler {
     const std::size_t slot = plan_.records.size();
     plan_.records.emplace_back(p->meta.get(), p->meta->mark(), kInProgress);
     p->meta->set_mark(WalkMark{walk_, static_cast<std::uint32_t>(slot)});
-    plan_.stack.emplace_back(key, p, slot, std::size_t{0}, plan_.positions.size());
+    const auto dep_count = static_cast<std::uint32_t>(p->meta->dep_keys().size());
+    const auto dep_begin = static_cast<std::uint32_t>(plan_.dep_positions.size());
+    for (std::uint32_t i = 0; i < dep_count; ++i) plan_.dep_positions.emplace_back(0u);
+    plan_.stack.emplace_back(key, p, slot, 0u, dep_count, dep_begin);
     return ok();
   }
 
-  void finish(const VisitFrame& top) {
-    const std::size_t position = plan_.steps.size();
+  // Places the key on top of the stack after its dependencies.
+  HOLVEK_WALK_STEP void finish() {
+    const VisitFrame& top = plan_.stack.back();
+    const auto position = static_cast<std::uint32_t>(plan_.steps.size());
     plan_.records[top.record].position = position;
-    const auto dep_begin = static_cast<std::uint32_t>(plan_.dep_positions.size());
-    for (std::size_t i = top.first_position; i < plan_.positions.size(); ++i)
-      plan_.dep_positions.emplace_back(plan_.positions[i]);
-    plan_.steps.emplace_back(top.key, top.entry, top.entry->meta, dep_begin,
-                             static_cast<std::uint32_t>(plan_.dep_positions.size()));
-    plan_.positions.drop_from(top.first_position);
-    plan_.positions.emplace_back(static_cast<std::uint32_t>(position));  // for the parent
+    plan_.steps.emplace_back(top.key, top.entry, top.entry->meta, top.dep_begin, top.dep_begin + top.dep_count);
+    plan_.stack.pop_back();
+    place(position);
+  }
+
+  // Gives a placed key's position to the key that needs it: the frame below on the
+  // stack, or the batch when it is a requested key.
+  HOLVEK_WALK_STEP void place(std::uint32_t position) {
+    if (plan_.stack.empty()) {
+      plan_.requested.push_back(position);
+      return;
+    }
+    const VisitFrame& parent = plan_.stack.back();
+    plan_.dep_positions[parent.dep_begin + parent.next_dep - 1] = position;
   }
 
   ContainerInner& inner_;
@@ -140,9 +157,8 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
   // looks its key up again, and dependencies are found by key unless the entry is the
   // one compiled. No pointer into a map is held across a call; the arguments are
   // borrowed from `results`, which nothing changes while a callable runs.
-  std::vector<Ref>& results = plan.results;
+  WorkStack<Ref>& results = plan.results;  // results[i] is made by step i
   WorkStack<PyObject*>& args = plan.args;
-  results.resize(plan.steps.size());
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const PlanStep& step = plan.steps[i];
     Provider* p = generation == plan.generation ? step.entry : find_provider(step.key);
@@ -150,7 +166,7 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
       case EntryKind::missing:
         return plan_step_failure(WalkFailure::missing, plan, i, keys.size());
       case EntryKind::cached:
-        results[i] = p->cached.clone();
+        results.emplace_back(p->cached.clone());
         continue;
       case EntryKind::async:  // made asynchronous by a nested call
         return plan_step_failure(WalkFailure::async, plan, i, keys.size());
@@ -177,7 +193,7 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
                                        : call_with_arguments(callable.get(), args.data(), args.size()));
     if (!made) return take_over_exception();
     Ref unused = meta->singleton ? store_singleton(step.key, meta, made) : Ref();
-    results[i] = std::move(made);
+    results.emplace_back(std::move(made));
   }
 
   std::vector<Ref> collected;

@@ -26,8 +26,11 @@ struct VisitFrame {
   KeyView key;
   Provider* entry;
   std::size_t record;  // its VisitRecord, in `records`
-  std::size_t next_dep;
-  std::size_t first_position;  // where its dependencies' positions start in `positions`
+  std::uint32_t next_dep;
+  std::uint32_t dep_count;
+  // Its dependencies' positions go to dep_positions[dep_begin .. dep_begin + dep_count),
+  // each written when that dependency is placed.
+  std::uint32_t dep_begin;
 };
 
 // One key of a plan, in execution order.
@@ -60,8 +63,7 @@ class Plan {
   // the arguments of one call, borrowed from them).
   WorkStack<VisitRecord> records;
   WorkStack<VisitFrame> stack;
-  WorkStack<std::uint32_t> positions;
-  std::vector<Ref> results;
+  WorkStack<Ref> results;
   WorkStack<PyObject*> args;
 
   // Empties the plan for the next call, keeping the capacity. Releasing the instances
