@@ -191,18 +191,6 @@ struct ClearOnExit {
 Outcome<Ref> ContainerInner::resolve_entry(KeyView key, Provider* entry, Resolving& r) {
   ClearOnExit clear_on_exit{r};
   r.begin(*this, generation);
-  switch (classify_entry(entry)) {
-    case EntryKind::missing:
-      return walk_failure(WalkFailure::missing, key);
-    case EntryKind::cached:
-      return entry->cached.clone();
-    case EntryKind::async:
-      return walk_failure(WalkFailure::async, key);
-    case EntryKind::no_dependencies:
-      return make_without_dependencies(*this, key, *entry);
-    case EntryKind::has_dependencies:
-      break;
-  }
   r.push(key, *entry);
   return run_frames(r);
 }

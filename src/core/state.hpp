@@ -84,9 +84,6 @@ struct ContainerInner {
   Outcome<Ref> resolve(KeyView key) { return resolve_found(key, find_provider(key)); }
   // resolve for a key whose entry (or its absence) was just looked up.
   Outcome<Ref> resolve_found(KeyView key, Provider* entry);
-  // Resolution on the work stacks `resolving` of a key whose entry (or its absence)
-  // was just looked up.
-  Outcome<Ref> resolve_entry(KeyView key, Provider* entry, Resolving& resolving);
   Outcome<std::vector<Ref>> resolve_many(const std::vector<Key>& keys);
 
   // Fills `plan` (empty) with the order of `keys`, or fails before anything runs.
@@ -101,6 +98,9 @@ struct ContainerInner {
   [[nodiscard]] Ref store_singleton(KeyView key, const ProviderMeta* meta, Ref& made);
 
  private:
+  // Resolution on the work stacks `resolving` of a key whose entry has dependencies
+  // (classify_entry: has_dependencies).
+  Outcome<Ref> resolve_entry(KeyView key, Provider* entry, Resolving& resolving);
   Outcome<Ref> run_frames(Resolving& resolving);
   template <class Work>
   Outcome<Ref> with_resolving(Work&& work);
