@@ -5,12 +5,6 @@
 
 namespace holvek {
 
-Outcome<Ref> call_without_arguments(PyObject* callable) {
-  Ref result = Ref::steal(call_bare(callable));
-  if (!result) return take_over_exception();
-  return result;
-}
-
 namespace {
 
 // Argument tuples of 1 to kSpareLength items, kept between calls where calls take a

@@ -26,9 +26,6 @@ inline PyObject* call_bare(PyObject* callable) {
 #endif
 }
 
-// Calls `callable` without arguments.
-Outcome<Ref> call_without_arguments(PyObject* callable);
-
 // Calls `callable` with args[0..count) as positional arguments, which stay in `args`
 // for the caller to release after the call: a new reference, or nullptr with the
 // interpreter's exception set. Where the build's stable-ABI level has vectorcall (3.12
