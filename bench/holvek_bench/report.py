@@ -230,7 +230,7 @@ def ratio_targets(results):
 
 
 def floor_lines(results, convention):
-    """Where the time of workloads 1 and 3 goes: the floor row of the module's own calling
+    """Where the time of workloads 1, 3, 4, 7 and 8 goes: the floor row of the module's own calling
     convention, and what the module adds to it."""
     if convention is None:
         return []
@@ -250,14 +250,28 @@ def floor_lines(results, convention):
                "" if other is None else ", one of the other convention %s ns" % fmt_ns(other),
                fmt_ns(max(ours - mine, 0.0)))
         )
-    floor3, ours3, lim3 = ours_ns(results, "w3floor" + suffix), ours_ns(results, "w3"), row_limit(results, "w3")
-    if floor3 is not None and ours3 is not None and lim3:
-        own = max(ours3 - floor3, 0.0)
+    # the calls of a resolve made by a C method: what the module adds to them is its own time
+    for row, name, calls, target in (("w3", "Workload 3", "the four calls", 0.05),
+                                      ("w4", "Workload 4", "the class calls", 0.05),
+                                      ("w7", "Workload 7", "the class calls", None)):
+        fl, ours, lim = ours_ns(results, row + "floor" + suffix), ours_ns(results, row), row_limit(results, row)
+        if fl is None or ours is None or not lim:
+            continue
+        own = max(ours - fl, 0.0)
         out.append(
-            "- Workload 3, where the time goes: the four calls made by a C method of the module's calling "
-            "convention, with the calls of the stable ABI, cost %s ns (%.2f× the limit); lookups, cycle guard, "
-            "lock and the rest of resolution add %s ns, %.1f %% of the limit (target ≤ 5 %%): %s"
-            % (fmt_ns(floor3), floor3 / lim3, fmt_ns(own), 100 * own / lim3, verdict(own / lim3, 0.05))
+            "- %s, where the time goes: %s made by a C method of the module's calling convention, with "
+            "the calls of the stable ABI, cost %s ns (%.2f× the limit); lookups, cycle guard, lock and the rest "
+            "of resolution add %s ns, %.1f %% of the limit%s"
+            % (name, calls, fmt_ns(fl), fl / lim, fmt_ns(own), 100 * own / lim,
+               "" if target is None else " (target ≤ %.0f %%): %s" % (100 * target, verdict(own / lim, target)))
+        )
+    fl, ours, lim = ours_ns(results, "w8floor" + suffix), ours_ns(results, "w8"), row_limit(results, "w8")
+    if fl is not None and ours is not None and lim:
+        out.append(
+            "- Workload 8, where the time goes: a C method of the module's calling convention with the same five "
+            "parameters that only stores the pair in a dict costs %s ns (%.2f× the limit); checks, key and "
+            "dependency conversion, metadata and the registry add %s ns"
+            % (fmt_ns(fl), fl / lim, fmt_ns(max(ours - fl, 0.0)))
         )
     return out
 

@@ -161,6 +161,10 @@ ROWS = [
     Row("w3floorfast", "3", "3 floor: the same four calls made by a C method, METH_FASTCALL + METH_KEYWORDS",
         "w3", "3 floor, vectorcall convention"),
     Row("w4", "4", "4 graph of 20, resolve root", "w4", None),
+    Row("w4floor", "4", "4 floor: the same class calls made by a C method, METH_VARARGS + METH_KEYWORDS",
+        "w4", "4 floor, tuple convention"),
+    Row("w4floorfast", "4", "4 floor: the same class calls made by a C method, METH_FASTCALL + METH_KEYWORDS",
+        "w4", "4 floor, vectorcall convention"),
     Row("w4plan", "4", "4 graph of 20, resolve_many_plan([root])", "w4", None),
     Row("w5one", "5", "5 batch of 100, one by one", "w5one", None),
     Row("w5many", "5", "5 batch of 100, resolve_many", "w5one", None),
@@ -169,8 +173,16 @@ ROWS = [
         % (GRAPH8.depth(), GRAPH8.class_calls(), len(GRAPH8.singletons)), "w7", "7 depth-8 graph, resolve root"),
     Row("w7plan", "7", "7 depth-%d graph, resolve_many_plan([root])" % GRAPH8.depth(), "w7",
         "7 depth-8 graph, plan"),
+    Row("w7floor", "7", "7 floor: the same class calls made by a C method, METH_VARARGS + METH_KEYWORDS",
+        "w7", "7 floor, tuple convention"),
+    Row("w7floorfast", "7", "7 floor: the same class calls made by a C method, METH_FASTCALL + METH_KEYWORDS",
+        "w7", "7 floor, vectorcall convention"),
     Row("w8", "8", "8 register %d providers (each naming the next key)" % REGISTER_N, "w8",
         "8 register %d" % REGISTER_N),
+    Row("w8floor", "8", "8 floor: a C method of five parameters storing the pair in a dict, METH_VARARGS + "
+        "METH_KEYWORDS", "w8", "8 floor, tuple convention"),
+    Row("w8floorfast", "8", "8 floor: a C method of five parameters storing the pair in a dict, METH_FASTCALL + "
+        "METH_KEYWORDS", "w8", "8 floor, vectorcall convention"),
 ]
 ROW_BY_ID = {r.id: r for r in ROWS}
 
@@ -280,7 +292,7 @@ def check_row(row, first, second):
     elif row.startswith("w5"):
         assert names_of(first) == ["K%d" % i for i in range(BATCH)], names_of(first)[:3]
         assert first[0] is not second[0], "transient shared"
-    elif row == "w8":
+    elif row.startswith("w8"):
         # the callables stored for the keys, in key order
         assert len(first) == REGISTER_N and all(f is tuple for f in first), first[:3]
     else:

@@ -2,6 +2,8 @@
 beforehand. Its column also holds the floor rows (floor.c), which show what the calling
 convention of a C method costs with no work inside."""
 
+import sys
+
 from .. import floor
 from ..cases import case
 from ..workloads import BATCH, GRAPH8, GRAPH20, OURS, REGISTER_N, make_domain, register_pairs
@@ -62,12 +64,47 @@ def cases(mod):
         ns.update(same=fl.same, make3=fl.make3)
         out.update(w1floor=case('same("config")', ns), w1kwfloor=case('same(key="config")', ns),
                    w3floor=case('make3("svc")', ns))
+        for slot, g in enumerate((GRAPH20, GRAPH8)):
+            fl.set_graph(slot, sys.intern(g.key(g.root)), graph_program(g, d.classes[g]))
+        ns.update(graph=fl.graph, new_table=fl.new_table, store5=fl.store5)
+        w8floor = "for k, dk in pairs:\n    %s(k, tuple, False, False, dk)"
+        out.update(w4floor=case('graph("%s")' % GRAPH20.key(GRAPH20.root), ns),
+                   w7floor=case('graph("%s")' % GRAPH8.key(GRAPH8.root), ns),
+                   w8floor=case(w8floor % "store5", ns, pre="tab = new_table()",
+                                probe="[tab[k] for k, dk in pairs]"))
         if hasattr(fl, "same_fast"):
-            ns.update(same_fast=fl.same_fast, make3_fast=fl.make3_fast)
+            ns.update(same_fast=fl.same_fast, make3_fast=fl.make3_fast, graph_fast=fl.graph_fast,
+                      store5_fast=fl.store5_fast)
             out.update(w1floorfast=case('same_fast("config")', ns),
                        w1kwfloorfast=case('same_fast(key="config")', ns),
-                       w3floorfast=case('make3_fast("svc")', ns))
+                       w3floorfast=case('make3_fast("svc")', ns),
+                       w4floorfast=case('graph_fast("%s")' % GRAPH20.key(GRAPH20.root), ns),
+                       w7floorfast=case('graph_fast("%s")' % GRAPH8.key(GRAPH8.root), ns),
+                       w8floorfast=case(w8floor % "store5_fast", ns, pre="tab = new_table()",
+                                        probe="[tab[k] for k, dk in pairs]"))
     return out
+
+
+def graph_program(g, classes):
+    """The class calls that build g's root, for the floor's graph(): (class, arguments) in
+    the order they are made, each argument the index of an earlier step or, for a
+    singleton, a one-element list holding the shared instance (made here once, as the
+    container makes it once)."""
+    shared = {}
+    for i in g.order():
+        if i in g.singletons:
+            shared[i] = classes[i](*[shared[x] for x in g.deps[i]])
+    steps = []
+
+    def build(i):
+        if i in g.singletons:
+            return [shared[i]]
+        args = tuple(build(x) for x in g.deps[i])
+        steps.append((classes[i], args))
+        return len(steps) - 1
+
+    build(g.root)
+    return steps
 
 
 SCALE = ("register", "chain", "chain_plan", "graph_plan")
