@@ -60,3 +60,75 @@ def test_daemon_threads_inside_calls_at_exit(how):
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
     assert proc.stdout.split() == ["main", "done"]
     assert "internal failure" not in proc.stderr
+
+
+# Python code that the module runs other than a provider call: the finaliser of an
+# object whose last reference the module releases, and the methods of an argument
+# that it converts. The daemon thread sleeps in that code while the interpreter
+# finalises, and is ended when it wakes.
+CHILD_OTHER_CODE = textwrap.dedent(
+    """
+    import builtins, sys, threading, time
+    import _holvek_core
+
+    c = _holvek_core.Container()
+    how = sys.argv[1]
+    started = threading.Event()
+
+    class SlowFinaliser:
+        def __call__(self):
+            return SlowFinaliser()
+
+        def __del__(self, _sleep=time.sleep):
+            started.set()
+            _sleep(0.3)
+
+    class SlowKeys:
+        def __len__(self, _sleep=time.sleep):
+            started.set()
+            _sleep(0.3)
+            return 1
+
+        def __getitem__(self, i, _sleep=time.sleep):
+            started.set()
+            _sleep(0.3)
+            if i:
+                raise IndexError(i)
+            return "dep"
+
+    def replaced_provider():
+        c.register_provider("k", SlowFinaliser(), False, False, [])
+
+    def replaced_instance():
+        c.set_cached("k", SlowFinaliser())
+
+    def dependency_keys():
+        c.register_provider("k", tuple, False, False, SlowKeys())
+
+    c.register_provider("k", SlowFinaliser(), True, False, [])
+    work = {"replaced provider": replaced_provider, "replaced cached instance": replaced_instance,
+            "dependency keys": dependency_keys}[how]
+
+    def loop():
+        while True:
+            work()
+
+    threading.Thread(target=loop, daemon=True).start()
+    started.wait()
+
+    class SlowExit:
+        def __del__(self, _sleep=time.sleep):
+            _sleep(0.6)
+
+    builtins._slow_exit = SlowExit()
+    print("main done", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["replaced provider", "replaced cached instance", "dependency keys"])
+def test_daemon_threads_in_code_the_module_runs_at_exit(how):
+    proc = subprocess.run([sys.executable, "-c", CHILD_OTHER_CODE, how], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    assert proc.stdout.split() == ["main", "done"]
+    assert "internal failure" not in proc.stderr

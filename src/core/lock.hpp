@@ -85,7 +85,7 @@ class ContainerLock {
       }
       // The interpreter may end this thread here while it finalises (thread_end.hpp).
       restore_thread_ending(saved);
-      if (PyErr_CheckSignals() != 0) {
+      if (ending([] { return PyErr_CheckSignals(); }) != 0) {  // handlers are Python code
         leave_waiters();
         return take_over_exception();
       }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "interop/text.hpp"
+#include "interop/thread_end.hpp"
 
 namespace holvek {
 
@@ -42,9 +43,9 @@ Outcome<Key> text_of(PyObject* arg) {
 
 // The text of a type attribute such as __module__ or __name__, or empty.
 std::string type_attr_text(PyTypeObject* type, const char* attr) {
-  Ref value = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), attr));
+  Ref value = Ref::steal(ending([&] { return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), attr); }));
   std::string text;
-  if (!value || !PyUnicode_Check(value.get()) || !lossless_text(value.get(), text)) PyErr_Clear();
+  if (!value || !PyUnicode_Check(value.get()) || !lossless_text(value.get(), text)) clear_error_ending();
   return text;
 }
 
@@ -58,24 +59,24 @@ bool is_numpy_bool(PyObject* arg) {
 // numpy booleans convert through their type's __bool__, bound to the object.
 Outcome<bool> numpy_bool(PyObject* arg) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(arg));
-  Ref method = Ref::steal(PyObject_GetAttrString(type, "__bool__"));
+  Ref method = Ref::steal(ending([&] { return PyObject_GetAttrString(type, "__bool__"); }));
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return take_over_exception();
-    PyErr_Clear();
+    clear_error_ending();
     std::string type_text;
     if (!lossless_text(type, type_text)) type_text = "<failed to extract type name>";
     return type_error("object of type '" + type_text + "' does not define a '__bool__' conversion");
   }
-  Ref get = Ref::steal(PyObject_GetAttrString(method.get(), "__get__"));
+  Ref get = Ref::steal(ending([&] { return PyObject_GetAttrString(method.get(), "__get__"); }));
   Ref bound;
   if (get) {
-    bound = Ref::steal(PyObject_CallFunctionObjArgs(get.get(), arg, type, nullptr));
+    bound = Ref::steal(ending([&] { return PyObject_CallFunctionObjArgs(get.get(), arg, type, nullptr); }));
     if (!bound) return take_over_exception();
   } else {
-    PyErr_Clear();
+    clear_error_ending();
     bound = std::move(method);
   }
-  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(bound.get(), nullptr));
+  Ref result = Ref::steal(ending([&] { return PyObject_CallFunctionObjArgs(bound.get(), nullptr); }));
   if (!result) return take_over_exception();
   if (result.get() == Py_True) return true;
   if (result.get() == Py_False) return false;
@@ -112,7 +113,7 @@ Status bind_arguments(const Signature& sig, const CallArgs& args, PyObject** slo
           break;
         }
       }
-      PyErr_Clear();  // a name that cannot be compared names no parameter
+      clear_error_ending();  // a name that cannot be compared names no parameter
     }
     if (index == sig.count) {
       std::string text;
@@ -174,12 +175,13 @@ Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
   }
   if (!PySequence_Check(arg)) return type_error(type_mismatch(arg, "Sequence"));
   // The length only sizes the reservation; a failing or lying __len__ changes nothing.
-  const Py_ssize_t hint = PySequence_Size(arg);
-  if (hint < 0) PyErr_Clear();
+  const Py_ssize_t hint = ending([arg] { return PySequence_Size(arg); });
+  if (hint < 0) clear_error_ending();
   keys.reserve(static_cast<std::size_t>(std::clamp<Py_ssize_t>(hint, 0, 4096)));
-  Ref iterator = Ref::steal(PyObject_GetIter(arg));
+  Ref iterator = Ref::steal(ending([arg] { return PyObject_GetIter(arg); }));
   if (!iterator) return take_over_exception();
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+  PyObject* const it = iterator.get();
+  while (Ref item = Ref::steal(ending([it] { return PyIter_Next(it); }))) {
     HOLVEK_ASSIGN(Key key, text_of(item.get()));
     keys.push_back(std::move(key));
   }

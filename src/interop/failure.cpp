@@ -4,6 +4,7 @@
 
 #include "interop/failure_context.hpp"
 #include "interop/text.hpp"
+#include "interop/thread_end.hpp"
 
 namespace holvek {
 
@@ -21,11 +22,11 @@ std::string current_thread_label() {
   std::string label = "ident " + std::to_string(PyThread_get_thread_ident());
   Ref modname = Ref::steal(PyUnicode_FromString("threading"));
   Ref threading = modname ? Ref::steal(PyImport_GetModule(modname.get())) : Ref();
-  Ref thread = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)) : Ref();
-  Ref name = thread ? Ref::steal(PyObject_GetAttrString(thread.get(), "name")) : Ref();
+  Ref thread = threading ? Ref::steal(ending([&] { return PyObject_CallMethod(threading.get(), "current_thread", nullptr); })) : Ref();
+  Ref name = thread ? Ref::steal(ending([&] { return PyObject_GetAttrString(thread.get(), "name"); })) : Ref();
   std::string text;
   if (name && PyUnicode_Check(name.get()) && lossless_text(name.get(), text)) label = "'" + text + "' (" + label + ")";
-  PyErr_Clear();
+  clear_error_ending();
   return label;
 }
 
@@ -46,7 +47,8 @@ const char* source_file(const char* file) noexcept {
 void write_stderr(const std::string& text) {
   // PySys_FormatStderr keeps any pending exception and writes to sys.stderr, falling
   // back to the C stream when there is none.
-  PySys_FormatStderr("%s", text.c_str());
+  const char* data = text.c_str();
+  ending([data] { PySys_FormatStderr("%s", data); });
 }
 
 }  // namespace
@@ -81,7 +83,7 @@ void PendingError::raise() && noexcept {
     PyErr_SetObject(cls_, text.get());
     return;
   }
-  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls_, text.get(), nullptr));
+  Ref exc = Ref::steal(ending([&] { return PyObject_CallFunctionObjArgs(cls_, text.get(), nullptr); }));
   if (!exc) return keep_interpreter_exception();
   if (cause_) PyException_SetCause(exc.get(), cause_.release());
   if (context_) attach_context(exc.get(), *context_);
@@ -98,7 +100,7 @@ void internal_failure(std::string message, SourcePlace where) {
 }
 
 void python_api_failed(SourcePlace where) {
-  if (PyErr_Occurred()) PyErr_Print();
+  if (PyErr_Occurred()) ending([] { PyErr_Print(); });
   internal_failure("Python API call failed", where);
 }
 
@@ -108,17 +110,17 @@ namespace {
 // with its message.
 [[noreturn]] void resume_internal_failure(Ref type, Ref value, Ref traceback) {
   std::string message = "Unwrapped panic from Python code";
-  Ref str = Ref::steal(PyObject_Str(value.get()));
+  Ref str = Ref::steal(ending([&] { return PyObject_Str(value.get()); }));
   Ref bytes = str ? Ref::steal(PyUnicode_AsEncodedString(str.get(), "utf-8", "replace")) : Ref();
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (bytes && PyBytes_AsStringAndSize(bytes.get(), &data, &size) == 0)
     message.assign(data, static_cast<std::size_t>(size));
-  PyErr_Clear();
+  clear_error_ending();
   write_stderr("_holvek_core: resuming an internal failure raised as an exception by Python code\n"
                "Python stack trace below:\n");
   PyErr_Restore(type.release(), value.release(), traceback.release());
-  PyErr_PrintEx(0);
+  ending([] { PyErr_PrintEx(0); });
   throw InternalError(std::move(message));
 }
 
@@ -129,7 +131,7 @@ PendingError take_over_exception() {
   PyErr_Fetch(&type, &value, &tb);
   if (type == nullptr)
     return PendingError::lazy(PyExc_SystemError, "attempted to fetch exception but none was set");
-  PyErr_NormalizeException(&type, &value, &tb);
+  ending([&] { PyErr_NormalizeException(&type, &value, &tb); });
   if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
   Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
   if (t.get() == internal_failure_type) resume_internal_failure(std::move(t), std::move(v), std::move(b));

@@ -5,6 +5,7 @@
 
 #include "interop/ref.hpp"
 #include "interop/text.hpp"
+#include "interop/thread_end.hpp"
 
 namespace holvek {
 
@@ -75,7 +76,7 @@ Ref chain_text(const KeptKeys& keys, std::size_t first, std::size_t last) {
   auto add_reprs = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       PyObject* key = keys.at(i);
-      Ref repr = Ref::steal(key ? PyObject_Repr(key) : nullptr);
+      Ref repr = Ref::steal(key ? ending([key] { return PyObject_Repr(key); }) : nullptr);
       if (!repr || PyList_Append(pieces.get(), repr.get()) != 0) return false;
     }
     return true;
@@ -126,7 +127,8 @@ Ref context_attributes(const FailureContext& context) {
   }
   if (note && PyList_Append(notes.get(), note.get()) != 0) return Ref();
   if (context.batch_method != nullptr) {
-    Ref requested = Ref::steal(PyObject_Repr(keys.kept(0)));
+    PyObject* const first_key = keys.kept(0);
+    Ref requested = Ref::steal(ending([first_key] { return PyObject_Repr(first_key); }));
     if (!requested) return Ref();
     const std::string place =
         with_thousands(context.batch_index + 1) + " of " + with_thousands(context.batch_size) + ": ";
@@ -156,7 +158,7 @@ void attach_context(PyObject* exc, const FailureContext& context) noexcept {
     if (attributes && PyObject_SetAttrString(exc, "__dict__", attributes.get()) == 0) return;
   } catch (const std::exception&) {
   }
-  PyErr_Clear();
+  clear_error_ending();
 }
 
 }  // namespace holvek

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "interop/ref.hpp"
+#include "interop/thread_end.hpp"
 
 namespace holvek {
 
@@ -14,7 +15,7 @@ bool os_urandom(void* out, std::size_t size) {
   char* data = nullptr;
   Py_ssize_t got = 0;
   if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &got) < 0 || static_cast<std::size_t>(got) != size) {
-    PyErr_Clear();
+    clear_error_ending();
     return false;
   }
   std::memcpy(out, data, size);
@@ -41,7 +42,7 @@ Status register_after_fork_in_child(void (*hook)() noexcept) {
   Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
   if (!register_at_fork) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return take_over_exception();
-    PyErr_Clear();  // an interpreter without fork support
+    clear_error_ending();  // an interpreter without fork support
     return ok();
   }
   Ref function = Ref::steal(PyCFunction_NewEx(&after_fork_in_child_def, nullptr, nullptr));

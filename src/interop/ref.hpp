@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "interop/thread_end.hpp"
+
 namespace holvek {
 
 // One strong reference to a Python object (or nothing). Move-only: a second holder
@@ -44,8 +46,14 @@ class Ref {
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
  private:
+  // A last reference is released below a frame where an ended thread's unwind stops
+  // (thread_end.hpp): the object's finaliser may run any Python code.
   static void drop(PyObject* obj) noexcept {
-    if (obj != nullptr) Py_DECREF(obj);
+    if (obj == nullptr) return;
+    if (Py_REFCNT(obj) == 1)
+      release_ending(obj);
+    else
+      Py_DECREF(obj);
   }
   PyObject* ptr_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "interop/text.hpp"
 
 #include "interop/runtime.hpp"
+#include "interop/thread_end.hpp"
 
 namespace holvek {
 
@@ -30,7 +31,7 @@ bool cached_utf8(PyObject* str, KeyView& out) noexcept {
   Py_ssize_t size = 0;
   const char* data = cached_utf8_and_size(str, &size);
   if (data == nullptr) {
-    PyErr_Clear();  // the general path converts again and reports the failure
+    clear_error_ending();  // the general path converts again and reports the failure
     return false;
   }
   out = KeyView(data, static_cast<std::size_t>(size));
@@ -48,16 +49,16 @@ Ref make_str(std::string_view text) {
 }
 
 bool lossless_text(PyObject* obj, std::string& out) {
-  Ref str = Ref::steal(PyObject_Str(obj));
+  Ref str = Ref::steal(ending([obj] { return PyObject_Str(obj); }));
   if (!str) {
-    PyErr_Clear();
+    clear_error_ending();
     return false;
   }
   Ref bytes = Ref::steal(PyUnicode_AsEncodedString(str.get(), "utf-8", "surrogatepass"));
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
-    PyErr_Clear();
+    clear_error_ending();
     return false;
   }
   out.assign(data, static_cast<std::size_t>(size));
@@ -65,10 +66,11 @@ bool lossless_text(PyObject* obj, std::string& out) {
 }
 
 std::string type_qualname(PyObject* obj) {
-  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  PyObject* const type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  Ref name = Ref::steal(ending([type] { return PyObject_GetAttrString(type, "__qualname__"); }));
   std::string text;
   if (name && PyUnicode_Check(name.get()) && lossless_text(name.get(), text)) return text;
-  PyErr_Clear();
+  clear_error_ending();
   return "<failed to extract type name>";
 }
 

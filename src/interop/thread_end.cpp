@@ -33,4 +33,19 @@ HOLVEK_NOINLINE void restore_thread_ending(PyThreadState* state) noexcept {
   HOLVEK_KEEP_FRAME();
 }
 
+HOLVEK_NOINLINE void release_ending(PyObject* obj) noexcept {
+  Py_DECREF(obj);
+  HOLVEK_KEEP_FRAME();
+}
+
+HOLVEK_NOINLINE void clear_error_ending() noexcept {
+  PyErr_Clear();
+  HOLVEK_KEEP_FRAME();
+}
+
+HOLVEK_NOINLINE void run_ending(void (*body)(void* data), void* data) noexcept {
+  body(data);
+  HOLVEK_KEEP_FRAME();
+}
+
 }  // namespace holvek

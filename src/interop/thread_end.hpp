@@ -8,11 +8,20 @@
 // thread held stays allocated; a container lock it held stays held), and a module
 // built with another C++ runtime than the system's is never entered by the system's
 // unwinder.
+//
+// Every call that can run Python code needs such a frame: provider calls, the release
+// of an object's last reference (its finaliser may run code that waits), conversions
+// that call an argument's own methods (__len__, __iter__, __bool__), signal handlers,
+// and the reports of failures (repr, str, printing). `ending(f)` runs `f` below such a
+// frame. `f` must make only calls of the C API, with no object of its own that a
+// destructor releases: an unwind through it runs nothing (with no handler, the frames
+// between the interpreter's and the one without unwind information are just passed).
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
+#include <type_traits>
 
 namespace holvek {
 
@@ -21,5 +30,34 @@ PyObject* call_object_ending(PyObject* callable, PyObject* args) noexcept;
 PyObject* vectorcall_ending(PyObject* callable, PyObject* const* args, std::size_t nargs) noexcept;
 #endif
 void restore_thread_ending(PyThreadState* state) noexcept;
+// Py_DECREF of a reference that may be the object's last.
+void release_ending(PyObject* obj) noexcept;
+// PyErr_Clear: the exception released may hold frames, and their objects.
+void clear_error_ending() noexcept;
+// Runs body(data) below a frame without unwind information.
+void run_ending(void (*body)(void* data), void* data) noexcept;
+
+// Runs `f` (calls of the C API only, see above) below a frame without unwind
+// information, and gives what it returns (void, a pointer or a number).
+template <class F>
+inline auto ending(F&& f) noexcept -> decltype(f()) {
+  using Fn = std::remove_reference_t<F>;
+  using Result = decltype(f());
+  if constexpr (std::is_void<Result>::value) {
+    run_ending([](void* data) { (*static_cast<Fn*>(data))(); }, &f);
+  } else {
+    static_assert(std::is_trivially_copyable<Result>::value && std::is_trivially_destructible<Result>::value,
+                  "ending() gives plain values only");
+    struct Box {
+      Fn* f;
+      Result result;
+    } box{&f, Result{}};
+    run_ending([](void* data) {
+      Box* b = static_cast<Box*>(data);
+      b->result = (*b->f)();
+    }, &box);
+    return box.result;
+  }
+}
 
 }  // namespace holvek
