@@ -5,6 +5,7 @@ large keys and key lists, numpy booleans, types whose __qualname__ is not text.
 Every case checks the outcome and then that the container was left exactly as
 it was and still answers."""
 
+import operator
 import sys
 
 import pytest
@@ -271,6 +272,85 @@ def test_key_list_that_changes_the_container_while_converted(busy):
     assert busy.get_provider_info("reent") == (outer, False, False, ["config"])
     assert busy.resolve("reent").label == "outer()"
     seq.container = None
+
+
+# --- keyword values replaced while the call converts them ----------------------
+
+
+def keyword_dict_of(caller):
+    """The very dict of keywords that an operator.methodcaller passes to the method it
+    calls, or a skip. Its __reduce__ gives it to a functools.partial, which keeps a
+    dict that only its maker holds instead of copying it."""
+    keywords = caller.__reduce__()[0].keywords
+    keywords["__probe__"] = True
+    shared = "__probe__" in caller.__reduce__()[0].keywords
+    del keywords["__probe__"]
+    if not shared:
+        pytest.skip("methodcaller's keyword dict is not reachable on this interpreter")
+    return keywords
+
+
+class ReplacesKeywords:
+    """Once called, replaces the call's other keyword values by new objects, so that
+    the values given to the call are held by nothing but the call itself."""
+
+    def __init__(self):
+        self.keywords = None
+
+    def replace(self):
+        keywords, self.keywords = self.keywords, None
+        if keywords is not None:
+            keywords["is_async"] = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: False})()
+            keywords["dep_keys"] = ["replaced"]
+
+
+def numpy_like_flag(replacer):
+    # Converted through its type's __bool__, as a numpy boolean is.
+    def to_bool(self):
+        replacer.replace()
+        return True
+
+    return type("bool_", (), {"__module__": "numpy", "__bool__": to_bool})()
+
+
+class KeysReplacingOnLen:
+    def __init__(self, replacer, keys):
+        self.replacer = replacer
+        self.keys = keys
+
+    def __len__(self):
+        self.replacer.replace()
+        return len(self.keys)
+
+    def __getitem__(self, i):
+        return self.keys[i]
+
+    def __iter__(self):
+        return iter(self.keys)
+
+
+@pytest.mark.parametrize("where", ["a flag's __bool__", "the key list's __len__"])
+@pytest.mark.parametrize("method", ["register_provider", "set_override"])
+def test_keyword_values_replaced_while_the_call_converts_them(busy, where, method):
+    # The call converts the values it was given, which the call keeps alive, whatever
+    # Python code run by the conversion does to the dict they came in.
+    replacer = ReplacesKeywords()
+    callable_ = StandIn("kw")
+    if where == "a flag's __bool__":
+        flags = {"singleton": numpy_like_flag(replacer), "is_async": numpy_like_flag(ReplacesKeywords())}
+        dep_keys = ["dep-%d" % i for i in range(3)]
+        expected_flags = (True, True)
+    else:
+        flags = {"singleton": False, "is_async": False}
+        dep_keys = KeysReplacingOnLen(replacer, ["dep-%d" % i for i in range(3)])
+        expected_flags = (False, False)
+    caller = operator.methodcaller(method, key="kw", callable=callable_, dep_keys=dep_keys, **flags)
+    replacer.keywords = keyword_dict_of(caller)
+    del dep_keys, flags
+    busy.begin_override_layer()
+    assert caller(busy) is None
+    assert replacer.keywords is None  # the replacement ran
+    assert busy.get_provider_info("kw") == (callable_, *expected_flags, ["dep-0", "dep-1", "dep-2"])
 
 
 # --- unusual and large keys -------------------------------------------------
