@@ -5,7 +5,7 @@ large keys and key lists, numpy booleans, types whose __qualname__ is not text.
 Every case checks the outcome and then that the container was left exactly as
 it was and still answers."""
 
-import operator
+import gc
 import sys
 
 import pytest
@@ -277,37 +277,27 @@ def test_key_list_that_changes_the_container_while_converted(busy):
 # --- keyword values replaced while the call converts them ----------------------
 
 
-def keyword_dict_of(caller):
-    """The very dict of keywords that an operator.methodcaller passes to the method it
-    calls, or a skip. Its __reduce__ gives it to a functools.partial, which keeps a
-    dict that only its maker holds instead of copying it."""
-    keywords = caller.__reduce__()[0].keywords
-    keywords["__probe__"] = True
-    shared = "__probe__" in caller.__reduce__()[0].keywords
-    del keywords["__probe__"]
-    if not shared:
-        pytest.skip("methodcaller's keyword dict is not reachable on this interpreter")
-    return keywords
-
-
 class ReplacesKeywords:
-    """Once called, replaces the call's other keyword values by new objects, so that
-    the values given to the call are held by nothing but the call itself."""
+    """Replaces, in the keyword dict of the call that is converting `owner`, the values
+    of `names` by new objects: the dict that `f(**{...})` makes is then the only other
+    holder of the values given, and the collector finds it among the owner's referrers."""
 
-    def __init__(self):
-        self.keywords = None
+    def __init__(self, names):
+        self.names = names
+        self.replaced = False
 
-    def replace(self):
-        keywords, self.keywords = self.keywords, None
-        if keywords is not None:
-            keywords["is_async"] = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: False})()
-            keywords["dep_keys"] = ["replaced"]
+    def replace(self, owner):
+        for d in gc.get_referrers(owner):
+            if type(d) is dict and any(v is owner for v in d.values()):
+                for name in self.names:
+                    d[name] = ["replaced"] if name in ("dep_keys", "keys") else False
+                self.replaced = True
 
 
 def numpy_like_flag(replacer):
     # Converted through its type's __bool__, as a numpy boolean is.
     def to_bool(self):
-        replacer.replace()
+        replacer.replace(self)
         return True
 
     return type("bool_", (), {"__module__": "numpy", "__bool__": to_bool})()
@@ -319,7 +309,7 @@ class KeysReplacingOnLen:
         self.keys = keys
 
     def __len__(self):
-        self.replacer.replace()
+        self.replacer.replace(self)
         return len(self.keys)
 
     def __getitem__(self, i):
@@ -329,28 +319,39 @@ class KeysReplacingOnLen:
         return iter(self.keys)
 
 
+DEPS = ["dep-0", "dep-1", "dep-2"]
+
+
 @pytest.mark.parametrize("where", ["a flag's __bool__", "the key list's __len__"])
 @pytest.mark.parametrize("method", ["register_provider", "set_override"])
-def test_keyword_values_replaced_while_the_call_converts_them(busy, where, method):
-    # The call converts the values it was given, which the call keeps alive, whatever
-    # Python code run by the conversion does to the dict they came in.
-    replacer = ReplacesKeywords()
+def test_keyword_values_replaced_while_a_registration_converts_them(busy, where, method):
+    # The call converts the values it was given, which it keeps alive, whatever Python
+    # code run by the conversion does to the dict they came in.
     callable_ = StandIn("kw")
     if where == "a flag's __bool__":
-        flags = {"singleton": numpy_like_flag(replacer), "is_async": numpy_like_flag(ReplacesKeywords())}
-        dep_keys = ["dep-%d" % i for i in range(3)]
+        replacer = ReplacesKeywords(["is_async", "dep_keys"])
+        values = lambda: {"singleton": numpy_like_flag(replacer), "is_async": numpy_like_flag(ReplacesKeywords([])),
+                          "dep_keys": list(DEPS)}
         expected_flags = (True, True)
     else:
-        flags = {"singleton": False, "is_async": False}
-        dep_keys = KeysReplacingOnLen(replacer, ["dep-%d" % i for i in range(3)])
+        replacer = ReplacesKeywords(["dep_keys"])
+        values = lambda: {"singleton": False, "is_async": False, "dep_keys": KeysReplacingOnLen(replacer, DEPS)}
         expected_flags = (False, False)
-    caller = operator.methodcaller(method, key="kw", callable=callable_, dep_keys=dep_keys, **flags)
-    replacer.keywords = keyword_dict_of(caller)
-    del dep_keys, flags
     busy.begin_override_layer()
-    assert caller(busy) is None
-    assert replacer.keywords is None  # the replacement ran
-    assert busy.get_provider_info("kw") == (callable_, *expected_flags, ["dep-0", "dep-1", "dep-2"])
+    # made in the call, so that its keyword dict alone holds the values
+    assert getattr(busy, method)(key="kw", callable=callable_, **values()) is None
+    assert replacer.replaced
+    assert busy.get_provider_info("kw") == (callable_, *expected_flags, DEPS)
+
+
+@pytest.mark.parametrize("method", ["resolve_many", "resolve_many_plan"])
+def test_key_list_replaced_while_a_batch_converts_it(busy, method):
+    replacer = ReplacesKeywords(["keys"])
+    for key in DEPS:
+        busy.register_provider(key, StandIn(key), False, False, [])
+    made = getattr(busy, method)(**{"keys": KeysReplacingOnLen(replacer, DEPS)})
+    assert replacer.replaced
+    assert [m.label for m in made] == [key + "()" for key in DEPS]
 
 
 # --- unusual and large keys -------------------------------------------------
