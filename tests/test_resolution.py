@@ -8,7 +8,7 @@ import weakref
 import pytest
 
 import _holvek_core
-from conftest import CYCLE, MISSING, async_message
+from conftest import CYCLE, MISSING, async_message, me
 
 
 
@@ -645,3 +645,34 @@ def test_argument_tuple_kept_in_a_reference_cycle_is_collected(container, how, c
     del made, nodes
     gc.collect()
     assert [ref() for ref in gone] == [None] * count
+
+
+@pytest.mark.parametrize("count", [1, 2, 3, 4])
+@pytest.mark.parametrize("how", ["resolve", "work stacks", "plan"])
+def test_provider_re_entering_with_calls_of_its_own_length(held, how, count):
+    # While a provider runs, the argument tuple of its call is in use: the calls it
+    # makes back into the container, of the same length, must neither take that tuple
+    # nor leave it behind as a spare, whether their callees keep theirs or not.
+    deps = ["d%d" % i for i in range(count)]
+    for i, key in enumerate(deps):
+        held.register_provider(key, (lambda i=i: ("value", i)), False, False, [])
+    expected = tuple(("value", i) for i in range(count))
+
+    def outer(*args):
+        kept = me().resolve("kept")
+        passed = me().resolve("passes")
+        return args, kept, passed
+
+    held.register_provider("outer", outer, False, False, deps)
+    held.register_provider("kept", KeepsItsArguments, False, False, deps)
+    held.register_provider("passes", lambda *a: a, False, False, deps)
+    held.register_provider("deep", lambda o: o, False, False, ["outer"])
+    made = []
+    for _ in range(3):
+        if how == "plan":
+            made.append(held.resolve_many_plan(["outer"])[0])
+        else:
+            made.append(held.resolve("deep" if how == "work stacks" else "outer"))
+    for args, kept, passed in made:
+        assert args == passed == kept.args == expected
+    assert len({id(kept.args) for _, kept, _ in made}) == 3
