@@ -5,8 +5,10 @@ large keys and key lists, numpy booleans, types whose __qualname__ is not text.
 Every case checks the outcome and then that the container was left exactly as
 it was and still answers."""
 
-import gc
+import json
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -276,82 +278,86 @@ def test_key_list_that_changes_the_container_while_converted(busy):
 
 # --- keyword values replaced while the call converts them ----------------------
 
+# Run in a child interpreter, one case each: a value read after it was freed may end
+# the process. The dict that `f(**{...})` makes is the only holder of the values given
+# besides the call, and the collector hands it to Python code run by a conversion (a
+# numpy-like flag's __bool__, a key list's __len__), which replaces them by new objects.
+REPLACING_CHILD = textwrap.dedent(
+    """
+    import gc, json, sys
+    from _holvek_core import Container
 
-class ReplacesKeywords:
-    """Replaces, in the keyword dict of the call that is converting `owner`, the values
-    of `names` by new objects: the dict that `f(**{...})` makes is then the only other
-    holder of the values given, and the collector finds it among the owner's referrers."""
+    class ReplacesKeywords:
+        def __init__(self, names):
+            self.names = names
+            self.replaced = False
 
-    def __init__(self, names):
-        self.names = names
-        self.replaced = False
+        def replace(self, owner):
+            for d in gc.get_referrers(owner):
+                if type(d) is dict and any(v is owner for v in d.values()):
+                    for name in self.names:
+                        d[name] = ["replaced"] if name in ("dep_keys", "keys") else False
+                    self.replaced = True
 
-    def replace(self, owner):
-        for d in gc.get_referrers(owner):
-            if type(d) is dict and any(v is owner for v in d.values()):
-                for name in self.names:
-                    d[name] = ["replaced"] if name in ("dep_keys", "keys") else False
-                self.replaced = True
+    def numpy_like_flag(replacer):
+        # converted through its type's __bool__, as a numpy boolean is
+        def to_bool(self):
+            replacer.replace(self)
+            return True
+        return type("bool_", (), {"__module__": "numpy", "__bool__": to_bool})()
+
+    class KeysReplacingOnLen:
+        def __init__(self, replacer, keys):
+            self.replacer, self.keys = replacer, keys
+        def __len__(self):
+            self.replacer.replace(self)
+            return len(self.keys)
+        def __getitem__(self, i):
+            return self.keys[i]
+        def __iter__(self):
+            return iter(self.keys)
+
+    DEPS = ["dep-0", "dep-1", "dep-2"]
+    method, where = sys.argv[1], sys.argv[2]
+    c = Container()
+    c.begin_override_layer()
+    if where == "flag":
+        replacer = ReplacesKeywords(["is_async", "dep_keys"])
+        values = lambda: {"singleton": numpy_like_flag(replacer),
+                          "is_async": numpy_like_flag(ReplacesKeywords([])), "dep_keys": list(DEPS)}
+    else:
+        replacer = ReplacesKeywords(["keys" if method.startswith("resolve") else "dep_keys"])
+        values = lambda: {"singleton": False, "is_async": False, "dep_keys": KeysReplacingOnLen(replacer, DEPS)}
+    if method.startswith("resolve"):
+        for key in DEPS:
+            c.register_provider(key, lambda key=key: key.upper(), False, False, [])
+        # made in the call, so that its keyword dict alone holds the key list
+        result = getattr(c, method)(**{"keys": KeysReplacingOnLen(replacer, DEPS)})
+    else:
+        # made in the call, so that its keyword dict alone holds the values
+        getattr(c, method)(key="kw", callable=len, **values())
+        result = list(c.get_provider_info("kw")[1:])
+    print(json.dumps({"replaced": replacer.replaced, "result": result}))
+    """
+)
 
 
-def numpy_like_flag(replacer):
-    # Converted through its type's __bool__, as a numpy boolean is.
-    def to_bool(self):
-        replacer.replace(self)
-        return True
-
-    return type("bool_", (), {"__module__": "numpy", "__bool__": to_bool})()
-
-
-class KeysReplacingOnLen:
-    def __init__(self, replacer, keys):
-        self.replacer = replacer
-        self.keys = keys
-
-    def __len__(self):
-        self.replacer.replace(self)
-        return len(self.keys)
-
-    def __getitem__(self, i):
-        return self.keys[i]
-
-    def __iter__(self):
-        return iter(self.keys)
-
-
-DEPS = ["dep-0", "dep-1", "dep-2"]
-
-
-@pytest.mark.parametrize("where", ["a flag's __bool__", "the key list's __len__"])
-@pytest.mark.parametrize("method", ["register_provider", "set_override"])
-def test_keyword_values_replaced_while_a_registration_converts_them(busy, where, method):
+@pytest.mark.parametrize(
+    "method, where, result",
+    [("register_provider", "flag", [True, True, ["dep-0", "dep-1", "dep-2"]]),
+     ("register_provider", "key list", [False, False, ["dep-0", "dep-1", "dep-2"]]),
+     ("set_override", "flag", [True, True, ["dep-0", "dep-1", "dep-2"]]),
+     ("set_override", "key list", [False, False, ["dep-0", "dep-1", "dep-2"]]),
+     ("resolve_many", "key list", ["DEP-0", "DEP-1", "DEP-2"]),
+     ("resolve_many_plan", "key list", ["DEP-0", "DEP-1", "DEP-2"])],
+)
+def test_keyword_values_replaced_while_the_call_converts_them(method, where, result):
     # The call converts the values it was given, which it keeps alive, whatever Python
     # code run by the conversion does to the dict they came in.
-    callable_ = StandIn("kw")
-    if where == "a flag's __bool__":
-        replacer = ReplacesKeywords(["is_async", "dep_keys"])
-        values = lambda: {"singleton": numpy_like_flag(replacer), "is_async": numpy_like_flag(ReplacesKeywords([])),
-                          "dep_keys": list(DEPS)}
-        expected_flags = (True, True)
-    else:
-        replacer = ReplacesKeywords(["dep_keys"])
-        values = lambda: {"singleton": False, "is_async": False, "dep_keys": KeysReplacingOnLen(replacer, DEPS)}
-        expected_flags = (False, False)
-    busy.begin_override_layer()
-    # made in the call, so that its keyword dict alone holds the values
-    assert getattr(busy, method)(key="kw", callable=callable_, **values()) is None
-    assert replacer.replaced
-    assert busy.get_provider_info("kw") == (callable_, *expected_flags, DEPS)
-
-
-@pytest.mark.parametrize("method", ["resolve_many", "resolve_many_plan"])
-def test_key_list_replaced_while_a_batch_converts_it(busy, method):
-    replacer = ReplacesKeywords(["keys"])
-    for key in DEPS:
-        busy.register_provider(key, StandIn(key), False, False, [])
-    made = getattr(busy, method)(**{"keys": KeysReplacingOnLen(replacer, DEPS)})
-    assert replacer.replaced
-    assert [m.label for m in made] == [key + "()" for key in DEPS]
+    proc = subprocess.run([sys.executable, "-c", REPLACING_CHILD, method, where], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    assert json.loads(proc.stdout) == {"replaced": True, "result": result}
 
 
 # --- unusual and large keys -------------------------------------------------
