@@ -5,7 +5,10 @@ large keys and key lists, numpy booleans, types whose __qualname__ is not text.
 Every case checks the outcome and then that the container was left exactly as
 it was and still answers."""
 
+import json
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -271,6 +274,90 @@ def test_key_list_that_changes_the_container_while_converted(busy):
     assert busy.get_provider_info("reent") == (outer, False, False, ["config"])
     assert busy.resolve("reent").label == "outer()"
     seq.container = None
+
+
+# --- keyword values replaced while the call converts them ----------------------
+
+# Run in a child interpreter, one case each: a value read after it was freed may end
+# the process. The dict that `f(**{...})` makes is the only holder of the values given
+# besides the call, and the collector hands it to Python code run by a conversion (a
+# numpy-like flag's __bool__, a key list's __len__), which replaces them by new objects.
+REPLACING_CHILD = textwrap.dedent(
+    """
+    import gc, json, sys
+    from _holvek_core import Container
+
+    class ReplacesKeywords:
+        def __init__(self, names):
+            self.names = names
+            self.replaced = False
+
+        def replace(self, owner):
+            for d in gc.get_referrers(owner):
+                if type(d) is dict and any(v is owner for v in d.values()):
+                    for name in self.names:
+                        d[name] = ["replaced"] if name in ("dep_keys", "keys") else False
+                    self.replaced = True
+
+    def numpy_like_flag(replacer):
+        # converted through its type's __bool__, as a numpy boolean is
+        def to_bool(self):
+            replacer.replace(self)
+            return True
+        return type("bool_", (), {"__module__": "numpy", "__bool__": to_bool})()
+
+    class KeysReplacingOnLen:
+        def __init__(self, replacer, keys):
+            self.replacer, self.keys = replacer, keys
+        def __len__(self):
+            self.replacer.replace(self)
+            return len(self.keys)
+        def __getitem__(self, i):
+            return self.keys[i]
+        def __iter__(self):
+            return iter(self.keys)
+
+    DEPS = ["dep-0", "dep-1", "dep-2"]
+    method, where = sys.argv[1], sys.argv[2]
+    c = Container()
+    c.begin_override_layer()
+    if where == "flag":
+        replacer = ReplacesKeywords(["is_async", "dep_keys"])
+        values = lambda: {"singleton": numpy_like_flag(replacer),
+                          "is_async": numpy_like_flag(ReplacesKeywords([])), "dep_keys": list(DEPS)}
+    else:
+        replacer = ReplacesKeywords(["keys" if method.startswith("resolve") else "dep_keys"])
+        values = lambda: {"singleton": False, "is_async": False, "dep_keys": KeysReplacingOnLen(replacer, DEPS)}
+    if method.startswith("resolve"):
+        for key in DEPS:
+            c.register_provider(key, lambda key=key: key.upper(), False, False, [])
+        # made in the call, so that its keyword dict alone holds the key list
+        result = getattr(c, method)(**{"keys": KeysReplacingOnLen(replacer, DEPS)})
+    else:
+        # made in the call, so that its keyword dict alone holds the values
+        getattr(c, method)(key="kw", callable=len, **values())
+        result = list(c.get_provider_info("kw")[1:])
+    print(json.dumps({"replaced": replacer.replaced, "result": result}))
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "method, where, result",
+    [("register_provider", "flag", [True, True, ["dep-0", "dep-1", "dep-2"]]),
+     ("register_provider", "key list", [False, False, ["dep-0", "dep-1", "dep-2"]]),
+     ("set_override", "flag", [True, True, ["dep-0", "dep-1", "dep-2"]]),
+     ("set_override", "key list", [False, False, ["dep-0", "dep-1", "dep-2"]]),
+     ("resolve_many", "key list", ["DEP-0", "DEP-1", "DEP-2"]),
+     ("resolve_many_plan", "key list", ["DEP-0", "DEP-1", "DEP-2"])],
+)
+def test_keyword_values_replaced_while_the_call_converts_them(method, where, result):
+    # The call converts the values it was given, which it keeps alive, whatever Python
+    # code run by the conversion does to the dict they came in.
+    proc = subprocess.run([sys.executable, "-c", REPLACING_CHILD, method, where], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    assert json.loads(proc.stdout) == {"replaced": True, "result": result}
 
 
 # --- unusual and large keys -------------------------------------------------

@@ -1,5 +1,6 @@
 """Resolution of keys: resolve and resolve_many."""
 
+import gc
 import sys
 import time
 import weakref
@@ -7,7 +8,7 @@ import weakref
 import pytest
 
 import _holvek_core
-from conftest import CYCLE, MISSING, async_message
+from conftest import CYCLE, MISSING, async_message, me
 
 
 
@@ -609,3 +610,69 @@ def test_callee_keeping_its_argument_tuple_sees_it_unchanged(container, how, cou
         second = make()
         assert second is not first and second.args == expected
     assert first.args == expected
+
+
+class Node:
+    pass
+
+
+class KeepsItsArguments(Exception):
+    """Keeps the argument tuple it was called with, as its args."""
+
+
+@pytest.mark.parametrize("count", [1, 2, 4])
+@pytest.mark.parametrize("how", ["resolve", "work stacks", "plan"])
+def test_argument_tuple_kept_in_a_reference_cycle_is_collected(container, how, count):
+    # Where calls take a tuple, one kept between calls holds only None, and a collection
+    # made meanwhile stops tracking it. Refilled for the next call and kept by the
+    # callee, it may then close a reference cycle, which the collector must still see.
+    deps = ["n%d" % i for i in range(count)]
+    for key in deps:
+        container.register_provider(key, Node, False, False, [])
+    container.register_provider("sink", lambda *a: None, False, False, deps)
+    container.register_provider("kept", KeepsItsArguments, False, False, deps)
+    container.register_provider("deep", lambda e: e, False, False, ["kept"])
+    container.resolve("sink")
+    gc.collect()
+    if how == "plan":
+        made = container.resolve_many_plan(["kept"])[0]
+    else:
+        made = container.resolve("deep" if how == "work stacks" else "kept")
+    nodes = made.args
+    assert len(nodes) == count and all(type(n) is Node for n in nodes)
+    nodes[0].back = made  # node -> exception -> its args -> node
+    gone = [weakref.ref(n) for n in nodes]
+    del made, nodes
+    gc.collect()
+    assert [ref() for ref in gone] == [None] * count
+
+
+@pytest.mark.parametrize("count", [1, 2, 3, 4])
+@pytest.mark.parametrize("how", ["resolve", "work stacks", "plan"])
+def test_provider_re_entering_with_calls_of_its_own_length(held, how, count):
+    # While a provider runs, the argument tuple of its call is in use: the calls it
+    # makes back into the container, of the same length, must neither take that tuple
+    # nor leave it behind as a spare, whether their callees keep theirs or not.
+    deps = ["d%d" % i for i in range(count)]
+    for i, key in enumerate(deps):
+        held.register_provider(key, (lambda i=i: ("value", i)), False, False, [])
+    expected = tuple(("value", i) for i in range(count))
+
+    def outer(*args):
+        kept = me().resolve("kept")
+        passed = me().resolve("passes")
+        return args, kept, passed
+
+    held.register_provider("outer", outer, False, False, deps)
+    held.register_provider("kept", KeepsItsArguments, False, False, deps)
+    held.register_provider("passes", lambda *a: a, False, False, deps)
+    held.register_provider("deep", lambda o: o, False, False, ["outer"])
+    made = []
+    for _ in range(3):
+        if how == "plan":
+            made.append(held.resolve_many_plan(["outer"])[0])
+        else:
+            made.append(held.resolve("deep" if how == "work stacks" else "outer"))
+    for args, kept, passed in made:
+        assert args == passed == kept.args == expected
+    assert len({id(kept.args) for _, kept, _ in made}) == 3
