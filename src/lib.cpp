@@ -96,6 +96,12 @@ Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& 
   if (simple_provider_arguments(self, args, out)) return ok();
   PyObject* a[5];
   HOLVEK_TRY(bind_arguments(sig, args, a));
+  // The values are bound borrowed, and converting them may run Python code (a numpy
+  // boolean's __bool__, a sequence's __len__ and __iter__). Given by keyword through an
+  // argument tuple and dict, the dict may be their only other holder, and that code can
+  // reach it (the collector's referrers): they are held until they are converted.
+  const Ref held[5] = {Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]),
+                       Ref::borrow(a[4])};
   HOLVEK_ASSIGN(out.container, container_of(self));
   HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
   Ref callable = Ref::borrow(a[1]);
@@ -133,6 +139,7 @@ struct KeysArgument {
 Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, const CallArgs& args) {
   PyObject* a[1];
   HOLVEK_TRY(bind_arguments(sig, args, a));
+  const Ref held = Ref::borrow(a[0]);  // as in provider_arguments: its __len__ and __iter__ run
   HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
   HOLVEK_ASSIGN(std::vector<Key> keys, to_key_list(a[0], "keys"));
   return KeysArgument{c, std::move(keys)};

@@ -50,6 +50,8 @@ class ContainerLock {
   }
 
   bool poisoned() const noexcept { return poisoned_; }
+  // Whether the calling thread holds the lock: a call now would be nested.
+  bool held_here() const noexcept { return depth_ != 0 && owner_ == std::this_thread::get_id(); }
   // Free and not poisoned: taking the lock now would neither wait nor fail.
   bool idle() const noexcept { return depth_ == 0 && !poisoned_; }
   void poison() noexcept { poisoned_ = true; }
@@ -121,6 +123,32 @@ struct AsOutcome<Outcome<T>> {
   using type = Outcome<T>;
 };
 
+// A nested call (from a provider or a finaliser run under the lock) is native recursion
+// through the interpreter's call machinery, and the module's frames of one level take
+// more native stack than the interpreter budgets for one call: each nested call counts
+// once more against the interpreter's recursion limit, so that a runaway recursion
+// through callables written in C ends in RecursionError before the stack overflows. The
+// count is taken and given back by the same call, on the same stack (greenlets keep
+// their own count).
+class NestedCount {
+ public:
+  NestedCount() noexcept = default;
+  NestedCount(const NestedCount&) = delete;
+  NestedCount& operator=(const NestedCount&) = delete;
+  ~NestedCount() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  Status enter(const ContainerLock& lock) {
+    if (!lock.held_here()) return ok();
+    if (Py_EnterRecursiveCall(" in a nested call of a container") != 0) return take_over_exception();
+    entered_ = true;
+    return ok();
+  }
+
+ private:
+  bool entered_ = false;
+};
+
 // The hold of a taken lock. Left by an unwind, it poisons the container before
 // releasing the lock.
 class Hold {
@@ -153,6 +181,8 @@ template <class Work>
 auto locked(GuardedInner& inner, Work&& work) ->
     typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
   using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
+  lock_detail::NestedCount nested;
+  HOLVEK_TRY(nested.enter(inner.lock));
   HOLVEK_TRY(inner.lock.acquire());
   lock_detail::Hold hold(inner.lock);
   if (inner.lock.poisoned()) {

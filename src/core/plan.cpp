@@ -144,6 +144,7 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
     ContainerInner& inner;
     std::unique_ptr<Plan> plan;
     ~Lease() {
+      if (!plan) return;  // making the plan failed (std::bad_alloc): nothing to keep
       plan->clear();  // the plan's own references go before the call returns
       if (!inner.spare_plan) inner.spare_plan = std::move(plan);
     }

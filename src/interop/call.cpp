@@ -26,6 +26,10 @@ Ref argument_tuple(PyObject* const* args, std::size_t count) {
     if (Py_REFCNT(tuple.get()) == 1) {
       for (std::size_t i = 0; i < count; ++i)
         PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Ref::borrow(args[i]).release());
+      // While it held only None, a collection may have stopped tracking it; holding
+      // the arguments, it must be tracked again, or a cycle through it (a callee may
+      // keep it) would never be collected.
+      if (!PyObject_GC_IsTracked(tuple.get())) PyObject_GC_Track(tuple.get());
       return tuple;
     }
   }
