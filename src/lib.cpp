@@ -59,10 +59,10 @@ Outcome<ContainerObject*> container_of(PyObject* self) {
   return c;
 }
 
-// The arguments of register_provider and set_override, converted into a Provider.
+// The arguments of register_provider and set_override, converted into a Provider
+// (whose meta holds the key).
 struct ProviderArguments {
   ContainerObject* container;
-  Key key;
   Provider provider;
 };
 
@@ -83,9 +83,8 @@ bool simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArg
   KeyViews dep_keys;
   if (!cached_key_views(args.positional(4), dep_keys)) return false;
   out.container = reinterpret_cast<ContainerObject*>(self);
-  out.key.assign(key_text.data(), key_text.size());
   out.provider.callable = Ref::borrow(args.positional(1));
-  out.provider.meta = ProviderMeta::make(singleton, is_async, dep_keys.data(), dep_keys.size());
+  out.provider.meta = ProviderMeta::make(key_text, singleton, is_async, dep_keys.data(), dep_keys.size());
   return true;
 }
 
@@ -104,9 +103,8 @@ Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& 
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
   KeyViews views;
   views.assign(dep_keys);
-  out.key = key.owned();
   out.provider.callable = std::move(callable);
-  out.provider.meta = ProviderMeta::make(singleton, is_async, views.data(), views.size());
+  out.provider.meta = ProviderMeta::make(key.view(), singleton, is_async, views.data(), views.size());
   return ok();
 }
 
@@ -188,7 +186,7 @@ PyObject* register_provider(PyObject* self, const CallArgs& args) {
     ProviderArguments arg{};
     HOLVEK_TRY(provider_arguments(kRegister, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
-      Provider replaced = state.register_provider(std::move(arg.key), std::move(arg.provider));
+      Provider replaced = state.register_provider(std::move(arg.provider));
       return Done{};  // `replaced` is released here, after the map holds the new entry
     }));
     return none();
@@ -201,7 +199,7 @@ PyObject* set_override(PyObject* self, const CallArgs& args) {
     HOLVEK_TRY(provider_arguments(kSetOverride, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
       // Without an open layer the new provider comes back and is released here.
-      Provider replaced = state.set_override(std::move(arg.key), std::move(arg.provider));
+      Provider replaced = state.set_override(std::move(arg.provider));
       return Done{};
     }));
     return none();

@@ -42,6 +42,32 @@ class SlotIndex {
     }
   }
 
+  // find, and when nothing matches, insert of `position` in the same probe sequence:
+  // the position found, or kNone after inserting. The caller has made room (fits,
+  // grow) for one more.
+  template <class Matches>
+  std::uint32_t find_or_insert(std::uint64_t hash, std::uint32_t position, Matches&& matches) {
+    const std::uint32_t tag = tag_of(hash);
+    std::size_t i = tag & mask_;
+    for (std::size_t travelled = 0;; ++travelled, i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.position == kNone) {
+        s = Slot{tag, position};
+        return kNone;
+      }
+      if (s.tag == tag) {
+        if (matches(s.position)) return s.position;
+      } else if (const std::size_t d = distance(s, i); d < travelled) {
+        // The key is not present (it would lie before this slot): the new slot takes
+        // this one and carries its occupant on.
+        Slot moving = s;
+        s = Slot{tag, position};
+        place_from((i + 1) & mask_, d + 1, moving);
+        return kNone;
+      }
+    }
+  }
+
   // Whether `count` entries fit without growing.
   bool fits(std::size_t count) const noexcept { return count * 8 <= slots_.size() * 7; }
 
@@ -84,9 +110,11 @@ class SlotIndex {
   // How far slot `i`, holding `s`, lies from the home of `s`.
   std::size_t distance(const Slot& s, std::size_t i) const noexcept { return (i - s.tag) & mask_; }
 
-  void place(Slot moving) noexcept {
-    std::size_t i = moving.tag & mask_;
-    for (std::size_t travelled = 0;; ++travelled, i = (i + 1) & mask_) {
+  void place(Slot moving) noexcept { place_from(moving.tag & mask_, 0, moving); }
+
+  // Places `moving`, which has come `travelled` slots from its home to slot `i`.
+  void place_from(std::size_t i, std::size_t travelled, Slot moving) noexcept {
+    for (;; ++travelled, i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.position == kNone) {
         s = moving;

@@ -104,7 +104,7 @@ class KeyViews {
       heap_.reset(new KeyView[count]);
       data_ = heap_.get();
     } else {
-      data_ = in_place_;
+      data_ = in_place_.views;
     }
     size_ = count;
   }
@@ -120,9 +120,15 @@ class KeyViews {
   KeyView& operator[](std::size_t i) noexcept { return data_[i]; }
 
  private:
-  KeyView in_place_[kInPlace];
+  // The views in place are written before they are read, so they are not
+  // initialised when this is made (made once per registration).
+  union InPlace {
+    InPlace() noexcept {}
+    KeyView views[kInPlace];
+  };
+  InPlace in_place_;
   std::unique_ptr<KeyView[]> heap_;
-  KeyView* data_ = in_place_;
+  KeyView* data_ = in_place_.views;
   std::size_t size_ = 0;
 };
 
