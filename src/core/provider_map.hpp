@@ -73,8 +73,8 @@ class ProviderMap {
     }
     const std::uint32_t at = index_.find_or_insert(hash, static_cast<std::uint32_t>(size), matches);
     if (at != SlotIndex::kNone) return replace(entries_[at], std::move(provider));
-    // A new map starts with room for a few entries rather than growing through 1, 2, 4.
-    if (size == entries_.capacity() && size < kFirstCapacity) entries_.reserve(kFirstCapacity);
+    if (size == entries_.capacity() && size < kQuickGrowthUntil)
+      entries_.reserve(size == 0 ? kFirstCapacity : size * 4);
     entries_.emplace_back(std::move(provider));
     return Provider();
   }
@@ -87,7 +87,12 @@ class ProviderMap {
     return std::move(provider);
   }
 
+  // A new map starts with room for a few entries, and a small one grows by four times
+  // rather than two: each growth moves every entry, and a registry of a hundred
+  // providers then moves 40 of them rather than 120. From kQuickGrowthUntil on the
+  // array doubles, so that a large registry keeps at most half its room unused.
   static constexpr std::size_t kFirstCapacity = 8;
+  static constexpr std::size_t kQuickGrowthUntil = SlotIndex::kQuickGrowthUntil;
 
   // Byte equality; short keys, the common case, are compared without a call.
   static bool same_text(KeyView a, KeyView b) noexcept {

@@ -96,6 +96,37 @@ std::size_t meta_bytes(std::size_t count, std::size_t text_size) noexcept {
          text_size;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define HOLVEK_COPY_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define HOLVEK_COPY_INLINE __forceinline
+#else
+#define HOLVEK_COPY_INLINE inline
+#endif
+
+// Copies `n` bytes; texts up to 16 bytes, the common keys, without a call.
+HOLVEK_COPY_INLINE void copy_text(char* to, const char* from, std::size_t n) noexcept {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;  // may overlap
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n >> 1] = from[n >> 1];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 }  // namespace
 
 MetaRef ProviderMeta::make(KeyView key, bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count) {
@@ -107,12 +138,12 @@ MetaRef ProviderMeta::make(KeyView key, bool singleton, bool is_async, const Key
   auto* meta = new (memory) ProviderMeta(singleton, is_async, n);
   auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + n);
   char* text = reinterpret_cast<char*>(ends + n + 1);
-  if (!key.empty()) std::memcpy(text, key.data(), key.size());
+  copy_text(text, key.data(), key.size());
   auto at = static_cast<std::uint32_t>(key.size());
   ends[0] = at;
   for (std::uint32_t i = 0; i < n; ++i) {
     const KeyView dep = dep_keys[i];
-    if (!dep.empty()) std::memcpy(text + at, dep.data(), dep.size());
+    copy_text(text + at, dep.data(), dep.size());
     at += static_cast<std::uint32_t>(dep.size());
     ends[i + 1] = at;
   }

@@ -21,6 +21,8 @@ namespace holvek {
 class SlotIndex {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // A table smaller than this grows by four times, a larger one doubles (grow).
+  static constexpr std::size_t kQuickGrowthUntil = 128;
 
   bool empty() const noexcept { return slots_.empty(); }
 
@@ -71,10 +73,12 @@ class SlotIndex {
   // Whether `count` entries fit without growing.
   bool fits(std::size_t count) const noexcept { return count * 8 <= slots_.size() * 7; }
 
-  // Doubles the table (or makes the first one) and moves the slots over.
+  // Makes the first table, or one four times as large while the table is small
+  // (fewer moves of slots while a registry fills), else twice as large, and moves the
+  // slots over.
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    const std::size_t capacity = old.empty() ? 8 : old.size() * 2;
+    const std::size_t capacity = old.empty() ? 8 : old.size() * (old.size() < kQuickGrowthUntil ? 4 : 2);
     slots_.assign(capacity, Slot{0, kNone});
     mask_ = capacity - 1;
     for (const Slot& s : old)
