@@ -173,13 +173,13 @@ Provider* ContainerInner::find_singleton_entry(KeyView key) noexcept {
   return find_entry(key, hash_key(key), [](const Provider& p) { return p.meta->singleton; });
 }
 
-Provider ContainerInner::register_provider(Provider provider) {
+Provider ContainerInner::register_provider(Provider&& provider) {
   ++generation;
   return providers.put(std::move(provider));
 }
 
-Provider ContainerInner::set_override(Provider provider) {
-  if (overrides.empty()) return provider;  // no open layer: nothing to do
+Provider ContainerInner::set_override(Provider&& provider) {
+  if (overrides.empty()) return std::move(provider);  // no open layer: nothing to do
   ++generation;
   return overrides.back().put(std::move(provider));
 }

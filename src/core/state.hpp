@@ -67,8 +67,8 @@ struct ContainerInner {
 
   // Registry and layers: `provider` goes under the key its meta holds. Each returns
   // what it displaced, for the caller to release once the change is complete.
-  Provider register_provider(Provider provider);
-  Provider set_override(Provider provider);
+  Provider register_provider(Provider&& provider);
+  Provider set_override(Provider&& provider);
   void begin_override_layer();
   ProviderMap end_override_layer();
 
