@@ -75,15 +75,16 @@ struct ProviderArguments {
 bool simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArguments& out) {
   if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return false;
   if (args.has_keywords() || args.positional_count() != 5) return false;
-  PyObject* key = args.positional(0);
+  PyObject* a[5];
+  args.first_positionals(a, 5);
   KeyView key_text;
-  if (Py_TYPE(key) != &PyUnicode_Type || !cached_utf8(key, key_text)) return false;
+  if (Py_TYPE(a[0]) != &PyUnicode_Type || !cached_utf8(a[0], key_text)) return false;
   bool singleton = false, is_async = false;
-  if (!exact_flag(args.positional(2), singleton) || !exact_flag(args.positional(3), is_async)) return false;
+  if (!exact_flag(a[2], singleton) || !exact_flag(a[3], is_async)) return false;
   KeyViews dep_keys;
-  if (!cached_key_views(args.positional(4), dep_keys)) return false;
+  if (!cached_key_views(a[4], dep_keys)) return false;
   out.container = reinterpret_cast<ContainerObject*>(self);
-  out.provider.callable = Ref::borrow(args.positional(1));
+  out.provider.callable = Ref::borrow(a[1]);
   out.provider.meta = ProviderMeta::make(key_text, singleton, is_async, dep_keys.data(), dep_keys.size());
   return true;
 }

@@ -51,6 +51,15 @@ class CallArgs {
   PyObject* positional(std::size_t i) const noexcept {
     return array_ != nullptr ? array_[i] : PyTuple_GetItem(tuple_, static_cast<Py_ssize_t>(i));
   }
+  // The first `n` positional arguments (n <= positional_count()) into `out`, for a
+  // caller that reads several: one test of the convention rather than one per argument.
+  void first_positionals(PyObject** out, std::size_t n) const noexcept {
+    if (array_ != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = array_[i];
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out[i] = PyTuple_GetItem(tuple_, static_cast<Py_ssize_t>(i));
+    }
+  }
   bool has_keywords() const noexcept { return kwargs_ != nullptr || kwnames_ != nullptr; }
   // The only keyword's value when the call has exactly one keyword, named `name` (an
   // interned str of the module), and no positional arguments; else nullptr.
