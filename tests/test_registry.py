@@ -171,6 +171,20 @@ class TestReplacement:
             container.get_provider_info(key + "?")
         assert exc.value.args == (MISSING + key + "?",)
 
+    def test_replacement_at_every_fill_of_a_growing_registry(self):
+        # Up to and past the sizes at which the maps grow (7 and 28 keys, then every
+        # doubling from 112): each key replaced while the maps are as full as they get.
+        c = _holvek_core.Container()
+        keys = ["key-%d" % i for i in range(130)]
+        for n, key in enumerate(keys, 1):
+            c.register_provider(key, make, False, False, [])
+            replaced = keys[n // 2]
+            c.register_provider(replaced, Thing, False, False, [str(n)])
+            assert c.get_provider_info(replaced) == (Thing, False, False, [str(n)])
+        for n, key in enumerate(keys, 1):
+            info = c.get_provider_info(key)
+            assert info[0] is (Thing if n - 1 <= len(keys) // 2 else make), key
+
     def test_release_of_the_replaced_callable_finds_the_new_entry(self, container):
         seen = []
 
