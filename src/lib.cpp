@@ -59,10 +59,10 @@ Outcome<ContainerObject*> container_of(PyObject* self) {
   return c;
 }
 
-// The arguments of register_provider and set_override, converted into a Provider.
+// The arguments of register_provider and set_override, converted into a Provider
+// (whose meta holds the key).
 struct ProviderArguments {
   ContainerObject* container;
-  Key key;
   Provider provider;
 };
 
@@ -75,17 +75,17 @@ struct ProviderArguments {
 bool simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArguments& out) {
   if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return false;
   if (args.has_keywords() || args.positional_count() != 5) return false;
-  PyObject* key = args.positional(0);
+  PyObject* a[5];
+  args.first_positionals(a, 5);
   KeyView key_text;
-  if (Py_TYPE(key) != &PyUnicode_Type || !cached_utf8(key, key_text)) return false;
+  if (Py_TYPE(a[0]) != &PyUnicode_Type || !cached_utf8(a[0], key_text)) return false;
   bool singleton = false, is_async = false;
-  if (!exact_flag(args.positional(2), singleton) || !exact_flag(args.positional(3), is_async)) return false;
+  if (!exact_flag(a[2], singleton) || !exact_flag(a[3], is_async)) return false;
   KeyViews dep_keys;
-  if (!cached_key_views(args.positional(4), dep_keys)) return false;
+  if (!cached_key_views(a[4], dep_keys)) return false;
   out.container = reinterpret_cast<ContainerObject*>(self);
-  out.key.assign(key_text.data(), key_text.size());
-  out.provider.callable = Ref::borrow(args.positional(1));
-  out.provider.meta = ProviderMeta::make(singleton, is_async, dep_keys.data(), dep_keys.size());
+  out.provider.callable = Ref::borrow(a[1]);
+  out.provider.meta = ProviderMeta::make(key_text, singleton, is_async, dep_keys.data(), dep_keys.size());
   return true;
 }
 
@@ -110,9 +110,8 @@ Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& 
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
   KeyViews views;
   views.assign(dep_keys);
-  out.key = key.owned();
   out.provider.callable = std::move(callable);
-  out.provider.meta = ProviderMeta::make(singleton, is_async, views.data(), views.size());
+  out.provider.meta = ProviderMeta::make(key.view(), singleton, is_async, views.data(), views.size());
   return ok();
 }
 
@@ -195,7 +194,7 @@ PyObject* register_provider(PyObject* self, const CallArgs& args) {
     ProviderArguments arg{};
     HOLVEK_TRY(provider_arguments(kRegister, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
-      Provider replaced = state.register_provider(std::move(arg.key), std::move(arg.provider));
+      Provider replaced = state.register_provider(std::move(arg.provider));
       return Done{};  // `replaced` is released here, after the map holds the new entry
     }));
     return none();
@@ -208,7 +207,7 @@ PyObject* set_override(PyObject* self, const CallArgs& args) {
     HOLVEK_TRY(provider_arguments(kSetOverride, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
       // Without an open layer the new provider comes back and is released here.
-      Provider replaced = state.set_override(std::move(arg.key), std::move(arg.provider));
+      Provider replaced = state.set_override(std::move(arg.provider));
       return Done{};
     }));
     return none();

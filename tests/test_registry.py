@@ -149,6 +149,62 @@ class TestReplacement:
         assert got.label == "new-instance" and container.resolve("k") is got
         assert calls == ["old", "new"]
 
+    # Key sizes around the ways a text is copied and stored (up to 3, 7, 16 bytes, the
+    # blocks kept for reuse up to 256), and a key of non-ASCII text.
+    @pytest.mark.parametrize("key", ["", "k", "abc", "abcdefg", "abcdefgh", "a" * 16, "a" * 17, "k" * 300,
+                                     "cl\u00e9-\u5bb6"])
+    def test_replaced_key_is_found_after_the_memory_of_its_first_entry_is_reused(self, container, key):
+        container.register_provider(key, make, False, False, ["first-dep"])
+        container.register_provider(key, Thing, True, False, ["second", "deps"])
+        # Providers of the same size, with other texts, take the memory the first
+        # description left.
+        others = ["#%02d" % i for i in range(64)]
+        dep = "y" * (len(key.encode()) + len("first-dep") - 3)
+        for other in others:
+            container.register_provider(other, make, False, False, [dep])
+        assert container.get_provider_info(key) == (Thing, True, False, ["second", "deps"])
+        for other in others:
+            assert container.get_provider_info(other)[3] == [dep]
+        container.register_provider(key, lambda: "third", False, False, [])
+        assert container.resolve(key) == "third"
+        with pytest.raises(KeyError) as exc:
+            container.get_provider_info(key + "?")
+        assert exc.value.args == (MISSING + key + "?",)
+
+    def test_replacement_at_every_fill_of_a_growing_registry(self):
+        # Up to and past the sizes at which the maps grow (7 and 28 keys, then every
+        # doubling from 112): each key replaced while the maps are as full as they get.
+        c = _holvek_core.Container()
+        keys = ["key-%d" % i for i in range(130)]
+        for n, key in enumerate(keys, 1):
+            c.register_provider(key, make, False, False, [])
+            replaced = keys[n // 2]
+            c.register_provider(replaced, Thing, False, False, [str(n)])
+            assert c.get_provider_info(replaced) == (Thing, False, False, [str(n)])
+        for n, key in enumerate(keys, 1):
+            info = c.get_provider_info(key)
+            assert info[0] is (Thing if n - 1 <= len(keys) // 2 else make), key
+
+    def test_release_of_the_replaced_callable_finds_the_new_entry(self, container):
+        seen = []
+
+        class Factory:
+            def __call__(self):
+                return "old"
+
+            def __del__(self):
+                # Runs while the replacement releases the old provider.
+                seen.append(container.get_provider_info("k"))
+                seen.append(container.resolve("k"))
+                container.register_provider("from-release", make, False, False, ["k"])
+
+        new = lambda: "new"  # noqa: E731
+        container.register_provider("k", Factory(), False, False, ["a"])
+        container.register_provider("k", new, False, False, [])
+        assert seen == [(new, False, False, []), "new"]
+        assert container.get_provider_info("from-release") == (make, False, False, ["k"])
+        assert container.resolve("k") == "new"
+
     def test_replacing_with_the_same_callable_keeps_one_reference(self, container):
         fn = lambda: Thing("x")  # noqa: E731
         before = sys.getrefcount(fn)

@@ -51,6 +51,16 @@ struct State {
   }
 };
 
+// `N` rounds, written out rather than looped: the rounds of one short key are most of
+// its hash.
+template <int N>
+inline void rounds(State& s) noexcept {
+  if constexpr (N > 0) {
+    s.round();
+    rounds<N - 1>(s);
+  }
+}
+
 inline std::uint64_t load64_le(const char* p) noexcept {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
@@ -96,15 +106,15 @@ std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, const char* data, std:
   for (; n >= 8; n -= 8, p += 8) {
     const std::uint64_t m = load64_le(p);
     s.v3 ^= m;
-    for (int r = 0; r < CompressionRounds; ++r) s.round();
+    rounds<CompressionRounds>(s);
     s.v0 ^= m;
   }
   const std::uint64_t last = load_tail_le(p, n) | (static_cast<std::uint64_t>(size) << 56);
   s.v3 ^= last;
-  for (int r = 0; r < CompressionRounds; ++r) s.round();
+  rounds<CompressionRounds>(s);
   s.v0 ^= last;
   s.v2 ^= 0xff;
-  for (int r = 0; r < FinalRounds; ++r) s.round();
+  rounds<FinalRounds>(s);
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 

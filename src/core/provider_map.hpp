@@ -22,9 +22,10 @@ struct ContainerInner;
 
 class ProviderMap {
  public:
+  // The key is a view of the text in the provider's meta, which the entry holds.
   struct Entry {
-    Entry(Key&& k, Provider&& p) noexcept : key(std::move(k)), provider(std::move(p)) {}
-    Key key;
+    explicit Entry(Provider&& p) noexcept : key(p.meta->key()), provider(std::move(p)) {}
+    KeyView key;
     Provider provider;
   };
 
@@ -56,24 +57,42 @@ class ProviderMap {
   // change in its generation: remembered entry pointers rely on that.
   friend struct ContainerInner;
 
-  // Puts `provider` under `key`; returns the provider it replaced (empty if none),
-  // for the caller to release after the change is complete.
-  Provider put(Key&& key, Provider&& provider) {
+  // Puts `provider` under the key its meta holds; returns the provider it replaced
+  // (empty if none), for the caller to release after the change is complete. One
+  // hash, and one probe sequence that finds the key or places it.
+  Provider put(Provider&& provider) {
+    const KeyView key = provider.meta->key();
     const std::uint64_t hash = hash_key(key);
-    if (Provider* existing = find(key, hash)) {
-      std::swap(*existing, provider);
-      return std::move(provider);
+    const auto matches = [&](std::uint32_t p) { return same_text(entries_[p].key, key); };
+    const std::size_t size = entries_.size();
+    if (!index_.fits(size + 1)) {
+      // Only a new key needs the room: a replacement leaves the index as it is.
+      if (const std::uint32_t at = index_.find(hash, matches); at != SlotIndex::kNone)
+        return replace(entries_[at], std::move(provider));
+      index_.grow();
     }
-    if (!index_.fits(entries_.size() + 1)) index_.grow();
-    // A new map starts with room for a few entries rather than growing through 1, 2, 4.
-    if (entries_.size() == entries_.capacity() && entries_.capacity() < kFirstCapacity)
-      entries_.reserve(kFirstCapacity);
-    entries_.emplace_back(std::move(key), std::move(provider));
-    index_.insert(hash, static_cast<std::uint32_t>(entries_.size() - 1));
+    const std::uint32_t at = index_.find_or_insert(hash, static_cast<std::uint32_t>(size), matches);
+    if (at != SlotIndex::kNone) return replace(entries_[at], std::move(provider));
+    if (size == entries_.capacity() && size < kQuickGrowthUntil)
+      entries_.reserve(size == 0 ? kFirstCapacity : size * 4);
+    entries_.emplace_back(std::move(provider));
     return Provider();
   }
 
+  // The entry takes the new provider, and its key the view into the new meta: the
+  // old meta leaves with the provider returned.
+  static Provider replace(Entry& existing, Provider&& provider) noexcept {
+    existing.key = provider.meta->key();
+    std::swap(existing.provider, provider);
+    return std::move(provider);
+  }
+
+  // A new map starts with room for a few entries, and a small one grows by four times
+  // rather than two: each growth moves every entry, and a registry of a hundred
+  // providers then moves 40 of them rather than 120. From kQuickGrowthUntil on the
+  // array doubles, so that a large registry keeps at most half its room unused.
   static constexpr std::size_t kFirstCapacity = 8;
+  static constexpr std::size_t kQuickGrowthUntil = SlotIndex::kQuickGrowthUntil;
 
   // Byte equality; short keys, the common case, are compared without a call.
   static bool same_text(KeyView a, KeyView b) noexcept {

@@ -92,33 +92,67 @@ class MetaBlocks {
 };
 
 std::size_t meta_bytes(std::size_t count, std::size_t text_size) noexcept {
-  return sizeof(ProviderMeta) + count * (sizeof(Provider*) + sizeof(std::uint32_t)) + text_size;
+  return sizeof(ProviderMeta) + count * (sizeof(Provider*) + sizeof(std::uint32_t)) + sizeof(std::uint32_t) +
+         text_size;
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define HOLVEK_COPY_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define HOLVEK_COPY_INLINE __forceinline
+#else
+#define HOLVEK_COPY_INLINE inline
+#endif
+
+// Copies `n` bytes; texts up to 16 bytes, the common keys, without a call.
+HOLVEK_COPY_INLINE void copy_text(char* to, const char* from, std::size_t n) noexcept {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;  // may overlap
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n >> 1] = from[n >> 1];
+    to[n - 1] = from[n - 1];
+  }
 }
 
 }  // namespace
 
-MetaRef ProviderMeta::make(bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count) {
-  std::size_t text_size = 0;
+MetaRef ProviderMeta::make(KeyView key, bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count) {
+  std::size_t text_size = key.size();
   for (std::size_t i = 0; i < count; ++i) text_size += dep_keys[i].size();
-  if (count > 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("dep_keys too large");
+  if (count >= 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("key and dep_keys too large");
   const auto n = static_cast<std::uint32_t>(count);
   void* memory = MetaBlocks::take(meta_bytes(n, text_size));
   auto* meta = new (memory) ProviderMeta(singleton, is_async, n);
   auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + n);
-  char* text = reinterpret_cast<char*>(ends + n);
-  std::uint32_t at = 0;
+  char* text = reinterpret_cast<char*>(ends + n + 1);
+  copy_text(text, key.data(), key.size());
+  auto at = static_cast<std::uint32_t>(key.size());
+  ends[0] = at;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const KeyView key = dep_keys[i];
-    if (!key.empty()) std::memcpy(text + at, key.data(), key.size());
-    at += static_cast<std::uint32_t>(key.size());
-    ends[i] = at;
+    const KeyView dep = dep_keys[i];
+    copy_text(text + at, dep.data(), dep.size());
+    at += static_cast<std::uint32_t>(dep.size());
+    ends[i + 1] = at;
   }
   return MetaRef(meta);
 }
 
 void MetaRef::destroy(ProviderMeta* meta) noexcept {
   const std::size_t n = meta->count_;
-  const std::size_t size = meta_bytes(n, n == 0 ? 0 : meta->ends()[n - 1]);
+  const std::size_t size = meta_bytes(n, meta->ends()[n]);
   meta->~ProviderMeta();
   MetaBlocks::give(meta, size);
 }
@@ -139,15 +173,15 @@ Provider* ContainerInner::find_singleton_entry(KeyView key) noexcept {
   return find_entry(key, hash_key(key), [](const Provider& p) { return p.meta->singleton; });
 }
 
-Provider ContainerInner::register_provider(Key key, Provider provider) {
+Provider ContainerInner::register_provider(Provider&& provider) {
   ++generation;
-  return providers.put(std::move(key), std::move(provider));
+  return providers.put(std::move(provider));
 }
 
-Provider ContainerInner::set_override(Key key, Provider provider) {
-  if (overrides.empty()) return provider;  // no open layer: nothing to do
+Provider ContainerInner::set_override(Provider&& provider) {
+  if (overrides.empty()) return std::move(provider);  // no open layer: nothing to do
   ++generation;
-  return overrides.back().put(std::move(key), std::move(provider));
+  return overrides.back().put(std::move(provider));
 }
 
 void ContainerInner::begin_override_layer() {

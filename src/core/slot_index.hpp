@@ -21,6 +21,8 @@ namespace holvek {
 class SlotIndex {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // A table smaller than this grows by four times, a larger one doubles (grow).
+  static constexpr std::size_t kQuickGrowthUntil = 128;
 
   bool empty() const noexcept { return slots_.empty(); }
 
@@ -42,13 +44,41 @@ class SlotIndex {
     }
   }
 
+  // find, and when nothing matches, insert of `position` in the same probe sequence:
+  // the position found, or kNone after inserting. The caller has made room (fits,
+  // grow) for one more.
+  template <class Matches>
+  std::uint32_t find_or_insert(std::uint64_t hash, std::uint32_t position, Matches&& matches) {
+    const std::uint32_t tag = tag_of(hash);
+    std::size_t i = tag & mask_;
+    for (std::size_t travelled = 0;; ++travelled, i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.position == kNone) {
+        s = Slot{tag, position};
+        return kNone;
+      }
+      if (s.tag == tag) {
+        if (matches(s.position)) return s.position;
+      } else if (const std::size_t d = distance(s, i); d < travelled) {
+        // The key is not present (it would lie before this slot): the new slot takes
+        // this one and carries its occupant on.
+        Slot moving = s;
+        s = Slot{tag, position};
+        place_from((i + 1) & mask_, d + 1, moving);
+        return kNone;
+      }
+    }
+  }
+
   // Whether `count` entries fit without growing.
   bool fits(std::size_t count) const noexcept { return count * 8 <= slots_.size() * 7; }
 
-  // Doubles the table (or makes the first one) and moves the slots over.
+  // Makes the first table, or one four times as large while the table is small
+  // (fewer moves of slots while a registry fills), else twice as large, and moves the
+  // slots over.
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    const std::size_t capacity = old.empty() ? 8 : old.size() * 2;
+    const std::size_t capacity = old.empty() ? 8 : old.size() * (old.size() < kQuickGrowthUntil ? 4 : 2);
     slots_.assign(capacity, Slot{0, kNone});
     mask_ = capacity - 1;
     for (const Slot& s : old)
@@ -84,9 +114,11 @@ class SlotIndex {
   // How far slot `i`, holding `s`, lies from the home of `s`.
   std::size_t distance(const Slot& s, std::size_t i) const noexcept { return (i - s.tag) & mask_; }
 
-  void place(Slot moving) noexcept {
-    std::size_t i = moving.tag & mask_;
-    for (std::size_t travelled = 0;; ++travelled, i = (i + 1) & mask_) {
+  void place(Slot moving) noexcept { place_from(moving.tag & mask_, 0, moving); }
+
+  // Places `moving`, which has come `travelled` slots from its home to slot `i`.
+  void place_from(std::size_t i, std::size_t travelled, Slot moving) noexcept {
+    for (;; ++travelled, i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.position == kNone) {
         s = moving;

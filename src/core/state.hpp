@@ -65,10 +65,10 @@ struct ContainerInner {
   // The first entry, from the top, whose provider is a singleton.
   Provider* find_singleton_entry(KeyView key) noexcept;
 
-  // Registry and layers. Each returns what it displaced, for the caller to release
-  // once the change is complete.
-  Provider register_provider(Key key, Provider provider);
-  Provider set_override(Key key, Provider provider);
+  // Registry and layers: `provider` goes under the key its meta holds. Each returns
+  // what it displaced, for the caller to release once the change is complete.
+  Provider register_provider(Provider&& provider);
+  Provider set_override(Provider&& provider);
   void begin_override_layer();
   ProviderMap end_override_layer();
 

@@ -29,9 +29,9 @@ inline std::uint64_t new_walk_number() noexcept {
 class MetaRef;
 struct Provider;
 
-// A provider's description: its two flags and its dep_keys. Made once per
-// registration, in one allocation that also holds the dep_keys texts, immutable, and
-// shared by count between the entry and the walks using it. The count is not atomic:
+// A provider's description: its key, its two flags and its dep_keys. Made once per
+// registration, in one allocation that also holds the texts of the key and the
+// dep_keys, immutable, and shared by count between the entry and the walks using it. The count is not atomic:
 // every holder works with the interpreter lock held.
 class ProviderMeta {
  public:
@@ -43,8 +43,7 @@ class ProviderMeta {
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
     KeyView operator[](std::size_t i) const noexcept {
-      const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-      return KeyView(text_ + begin, ends_[i] - begin);
+      return KeyView(text_ + ends_[i], ends_[i + 1] - ends_[i]);
     }
 
     class iterator {
@@ -70,9 +69,11 @@ class ProviderMeta {
     std::uint32_t count_;
   };
 
-  // The dep_keys are copied from `count` views.
-  static MetaRef make(bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count);
+  // The key and the dep_keys are copied from the views `key` and `dep_keys[0..count)`.
+  static MetaRef make(KeyView key, bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count);
 
+  // The key the provider is registered under, as a view into this meta.
+  KeyView key() const noexcept { return KeyView(text(), ends()[0]); }
   Keys dep_keys() const noexcept { return Keys(*this); }
 
   // Where dep_keys[i] was found, remembered for as long as the container's maps stay
@@ -110,13 +111,14 @@ class ProviderMeta {
   friend class MetaRef;
   ProviderMeta(bool singleton_flag, bool is_async_flag, std::uint32_t count) noexcept
       : singleton(singleton_flag), is_async(is_async_flag), count_(count) {}
-  // After the header: count_ remembered entries, count_ end offsets, then the texts
-  // one after the other.
+  // After the header: count_ remembered entries, count_ + 1 offsets into the text,
+  // then the text: the key, then the dep_keys one after the other. Offset 0 is where
+  // the first dep_key begins (the key's size), offset i + 1 where dep_keys[i] ends.
   Provider** dep_entries() const noexcept {
     return reinterpret_cast<Provider**>(const_cast<ProviderMeta*>(this) + 1);
   }
   const std::uint32_t* ends() const noexcept { return reinterpret_cast<const std::uint32_t*>(dep_entries() + count_); }
-  const char* text() const noexcept { return reinterpret_cast<const char*>(ends() + count_); }
+  const char* text() const noexcept { return reinterpret_cast<const char*>(ends() + count_ + 1); }
 
   mutable std::uint64_t entries_generation_ = ~std::uint64_t{0};
   mutable std::uint32_t holders_ = 1;

@@ -51,6 +51,15 @@ class CallArgs {
   PyObject* positional(std::size_t i) const noexcept {
     return array_ != nullptr ? array_[i] : PyTuple_GetItem(tuple_, static_cast<Py_ssize_t>(i));
   }
+  // The first `n` positional arguments (n <= positional_count()) into `out`, for a
+  // caller that reads several: one test of the convention rather than one per argument.
+  void first_positionals(PyObject** out, std::size_t n) const noexcept {
+    if (array_ != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = array_[i];
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out[i] = PyTuple_GetItem(tuple_, static_cast<Py_ssize_t>(i));
+    }
+  }
   bool has_keywords() const noexcept { return kwargs_ != nullptr || kwnames_ != nullptr; }
   // The only keyword's value when the call has exactly one keyword, named `name` (an
   // interned str of the module), and no positional arguments; else nullptr.
@@ -104,7 +113,7 @@ class KeyViews {
       heap_.reset(new KeyView[count]);
       data_ = heap_.get();
     } else {
-      data_ = in_place_;
+      data_ = in_place_.views;
     }
     size_ = count;
   }
@@ -120,9 +129,15 @@ class KeyViews {
   KeyView& operator[](std::size_t i) noexcept { return data_[i]; }
 
  private:
-  KeyView in_place_[kInPlace];
+  // The views in place are written before they are read, so they are not
+  // initialised when this is made (made once per registration).
+  union InPlace {
+    InPlace() noexcept {}
+    KeyView views[kInPlace];
+  };
+  InPlace in_place_;
   std::unique_ptr<KeyView[]> heap_;
-  KeyView* data_ = in_place_;
+  KeyView* data_ = in_place_.views;
   std::size_t size_ = 0;
 };
 

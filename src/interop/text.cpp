@@ -26,18 +26,6 @@ Outcome<TextArg> utf8_view(PyObject* str) {
   return TextArg(KeyView(data, static_cast<std::size_t>(size)), Ref::borrow(str));
 }
 
-bool cached_utf8(PyObject* str, KeyView& out) noexcept {
-  if (!have_cached_utf8()) return false;
-  Py_ssize_t size = 0;
-  const char* data = cached_utf8_and_size(str, &size);
-  if (data == nullptr) {
-    clear_error_ending();  // the general path converts again and reports the failure
-    return false;
-  }
-  out = KeyView(data, static_cast<std::size_t>(size));
-  return true;
-}
-
 Outcome<Key> utf8_of(PyObject* str) {
   auto text = utf8_view(str);
   if (!text) return std::move(text).error();

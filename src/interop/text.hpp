@@ -9,6 +9,8 @@
 #include "interop/key.hpp"
 #include "interop/ref.hpp"
 #include "interop/failure.hpp"
+#include "interop/runtime.hpp"
+#include "interop/thread_end.hpp"
 
 namespace holvek {
 
@@ -34,8 +36,19 @@ Outcome<TextArg> utf8_view(PyObject* str);
 
 // The UTF-8 text of an exact str on interpreters that cache it, without taking a
 // reference (the caller keeps the str alive). False when not available: the caller
-// then takes the general path.
-bool cached_utf8(PyObject* str, KeyView& out) noexcept;
+// then takes the general path. Inline: the fast paths of the methods read one or more
+// keys with it on every call.
+inline bool cached_utf8(PyObject* str, KeyView& out) noexcept {
+  if (!have_cached_utf8()) return false;
+  Py_ssize_t size = 0;
+  const char* data = cached_utf8_and_size(str, &size);
+  if (data == nullptr) {
+    clear_error_ending();  // the general path converts again and reports the failure
+    return false;
+  }
+  out = KeyView(data, static_cast<std::size_t>(size));
+  return true;
+}
 
 // A new str from text that may carry surrogates encoded by `lossless_text`. Empty Ref
 // with the interpreter's exception set on failure.
