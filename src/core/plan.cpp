@@ -14,7 +14,7 @@ namespace holvek {
 void Plan::clear() noexcept {
   dep_positions.clear();
   requested.clear();
-  records.clear();
+  saved_marks.clear();
   stack.clear();
   by_key_.clear();
   args.clear();
@@ -30,7 +30,10 @@ const std::size_t* Plan::position_of(KeyView key) {
 
 namespace {
 
-constexpr std::size_t kInProgress = VisitRecord::kInProgress;
+// The slot of a key's mark while its dependencies are walked; once it is placed the
+// slot holds its position. A plan never gets near 2^32 - 1 steps: its arrays would
+// need hundreds of gigabytes first.
+constexpr std::uint32_t kInProgress = ~std::uint32_t{0};
 
 // The walk's steps are inlined into its loop: a call per key costs more than the step.
 #if defined(__GNUC__) || defined(__clang__)
@@ -43,9 +46,11 @@ constexpr std::size_t kInProgress = VisitRecord::kInProgress;
 
 class Compiler {
  public:
-  Compiler(ContainerInner& inner, Plan& plan) : inner_(inner), plan_(plan), walk_(new_walk_number()) {}
+  Compiler(ContainerInner& inner, Plan& plan)
+      : inner_(inner), plan_(plan), walk_(new_walk_number()), save_marks_(inner.path_marks_taken) {}
   ~Compiler() {
-    for (std::size_t i = plan_.records.size(); i-- > 0;) plan_.records[i].meta->set_mark(plan_.records[i].saved_mark);
+    for (std::size_t i = plan_.saved_marks.size(); i-- > 0;)
+      plan_.saved_marks[i].meta->set_mark(plan_.saved_marks[i].mark);
   }
   Compiler(const Compiler&) = delete;
   Compiler& operator=(const Compiler&) = delete;
@@ -74,21 +79,21 @@ class Compiler {
   // an instance is cached for it: whether a batch can be planned depends on its
   // providers alone, not on what happens to be cached when it is compiled.
   HOLVEK_WALK_STEP Status begin(KeyView key, Provider* p) {
-    if (p && p->meta->mark().walk == walk_) {
-      const VisitRecord& record = plan_.records[p->meta->mark().slot];
-      if (record.position == kInProgress) return walk_failure(WalkFailure::cycle, key, plan_.stack);
-      place(static_cast<std::uint32_t>(record.position));
+    if (!p) return walk_failure(WalkFailure::missing, key, plan_.stack);
+    const ProviderMeta& meta = *p->meta;
+    const WalkMark mark = meta.mark();
+    if (mark.walk == walk_) {
+      if (mark.slot == kInProgress) return walk_failure(WalkFailure::cycle, key, plan_.stack);
+      place(mark.slot);
       return ok();
     }
-    if (!p) return walk_failure(WalkFailure::missing, key, plan_.stack);
-    if (p->meta->is_async) return walk_failure(WalkFailure::async, key, plan_.stack);
-    const std::size_t slot = plan_.records.size();
-    plan_.records.emplace_back(p->meta.get(), p->meta->mark(), kInProgress);
-    p->meta->set_mark(WalkMark{walk_, static_cast<std::uint32_t>(slot)});
-    const auto dep_count = static_cast<std::uint32_t>(p->meta->dep_keys().size());
+    if (meta.is_async) return walk_failure(WalkFailure::async, key, plan_.stack);
+    if (save_marks_) plan_.saved_marks.emplace_back(&meta, mark);
+    meta.set_mark(WalkMark{walk_, kInProgress});
+    const auto dep_count = static_cast<std::uint32_t>(meta.dep_keys().size());
     const auto dep_begin = static_cast<std::uint32_t>(plan_.dep_positions.size());
     for (std::uint32_t i = 0; i < dep_count; ++i) plan_.dep_positions.emplace_back(0u);
-    plan_.stack.emplace_back(key, p, slot, 0u, dep_count, dep_begin);
+    plan_.stack.emplace_back(key, p, 0u, dep_count, dep_begin);
     return ok();
   }
 
@@ -96,7 +101,7 @@ class Compiler {
   HOLVEK_WALK_STEP void finish() {
     const VisitFrame& top = plan_.stack.back();
     const auto position = static_cast<std::uint32_t>(plan_.steps.size());
-    plan_.records[top.record].position = position;
+    top.entry->meta->set_mark(WalkMark{walk_, position});
     plan_.steps.emplace_back(top.key, top.entry, top.entry->meta, top.dep_begin, top.dep_begin + top.dep_count);
     plan_.stack.pop_back();
     place(position);
@@ -116,6 +121,8 @@ class Compiler {
   ContainerInner& inner_;
   Plan& plan_;
   const std::uint64_t walk_;
+  // Whether a resolution in progress keeps its path in marks (see SavedMark).
+  const bool save_marks_;
 };
 
 PendingError missing_instance(KeyView dep, KeyView key) {

@@ -11,21 +11,24 @@
 
 namespace holvek {
 
-// A key's walk state during compilation, reached from its entry's meta. No Python
-// code runs while compiling, so each key keeps one entry and one meta throughout and
-// the mark stands for the key. The mark a meta carried before (left by a resolution
-// that is calling into this one) is restored when compilation ends.
-struct VisitRecord {
-  static constexpr std::size_t kInProgress = static_cast<std::size_t>(-1);
+// A key's walk state during compilation lives in its entry's meta: the mark of the
+// walk, whose slot is kInProgress while the key's dependencies are walked and then
+// the key's position in the plan. No Python code runs while compiling, so each key
+// keeps one entry and one meta throughout and the mark stands for the key.
+//
+// Marks are compared, never followed, and walk numbers are never reused, so the marks
+// a compilation leaves behind mean nothing to any later walk. Only the marks of a
+// resolution that is in progress (one that holds the container's path marks and is
+// calling into this plan) must survive: compilation then saves each meta's mark as it
+// marks it, and puts them all back when it ends.
+struct SavedMark {
   const ProviderMeta* meta;
-  WalkMark saved_mark;
-  std::size_t position;  // kInProgress while its dependencies are walked
+  WalkMark mark;
 };
 
 struct VisitFrame {
   KeyView key;
   Provider* entry;
-  std::size_t record;  // its VisitRecord, in `records`
   std::uint32_t next_dep;
   std::uint32_t dep_count;
   // Its dependencies' positions go to dep_positions[dep_begin .. dep_begin + dep_count),
@@ -61,7 +64,7 @@ class Plan {
 
   // Scratch space of compilation (the walk) and execution (the instances made, and
   // the arguments of one call, borrowed from them).
-  WorkStack<VisitRecord> records;
+  WorkStack<SavedMark> saved_marks;
   WorkStack<VisitFrame> stack;
   WorkStack<Ref> results;
   WorkStack<PyObject*> args;
