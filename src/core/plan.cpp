@@ -102,7 +102,8 @@ class Compiler {
     const VisitFrame& top = plan_.stack.back();
     const auto position = static_cast<std::uint32_t>(plan_.steps.size());
     top.entry->meta->set_mark(WalkMark{walk_, position});
-    plan_.steps.emplace_back(top.key, top.entry, top.entry->meta, top.dep_begin, top.dep_begin + top.dep_count);
+    const MetaRef& meta = top.entry->meta;
+    plan_.steps.emplace_back(top.key, top.entry, meta, top.dep_begin, top.dep_begin + top.dep_count, meta->singleton);
     plan_.stack.pop_back();
     place(position);
   }
@@ -168,38 +169,57 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
   WorkStack<PyObject*>& args = plan.args;
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const PlanStep& step = plan.steps[i];
-    Provider* p = generation == plan.generation ? step.entry : find_provider(step.key);
-    switch (classify_entry(p)) {
-      case EntryKind::missing:
-        return plan_step_failure(WalkFailure::missing, plan, i, keys.size());
-      case EntryKind::cached:
-        results.emplace_back(p->cached.clone());
-        continue;
-      case EntryKind::async:  // made asynchronous by a nested call
-        return plan_step_failure(WalkFailure::async, plan, i, keys.size());
-      case EntryKind::no_dependencies:
-      case EntryKind::has_dependencies:
-        break;
-    }
-    // Held for the call: the entry may be replaced meanwhile. The plan holds the meta
-    // it compiled.
-    Ref callable = p->callable.clone();
-    const ProviderMeta* meta = p->meta.get();
-    MetaRef meta_holder = meta == step.meta.get() ? MetaRef() : p->meta;
+    Ref callable;  // held for the call: the entry may be replaced meanwhile
+    const ProviderMeta* meta;
+    bool singleton;
+    MetaRef meta_holder;  // the meta of an entry other than the compiled one
     args.clear();
-    if (meta == step.meta.get()) {
+    if (generation == plan.generation) {
+      // The compiled entry answers, with the meta that compilation checked, so
+      // classify_entry could only find it cached or to be called; nothing of the meta
+      // is read.
+      const Provider& entry = *step.entry;
+      if (entry.cached) {
+        results.emplace_back(entry.cached.clone());
+        continue;
+      }
+      callable = entry.callable.clone();
+      meta = step.meta.get();
+      singleton = step.singleton;
       for (std::uint32_t d = step.dep_begin; d < step.dep_end; ++d) args.emplace_back(results[plan.dep_positions[d]].get());
     } else {
-      for (KeyView dep : meta->dep_keys()) {
-        const std::size_t* position = plan.position_of(dep);
-        if (!position || *position >= i || !results[*position]) return missing_instance(dep, step.key);
-        args.emplace_back(results[*position].get());
+      Provider* p = find_provider(step.key);
+      switch (classify_entry(p)) {
+        case EntryKind::missing:
+          return plan_step_failure(WalkFailure::missing, plan, i, keys.size());
+        case EntryKind::cached:
+          results.emplace_back(p->cached.clone());
+          continue;
+        case EntryKind::async:  // made asynchronous by a nested call
+          return plan_step_failure(WalkFailure::async, plan, i, keys.size());
+        case EntryKind::no_dependencies:
+        case EntryKind::has_dependencies:
+          break;
+      }
+      callable = p->callable.clone();
+      meta = p->meta.get();
+      singleton = meta->singleton;
+      if (meta == step.meta.get()) {
+        for (std::uint32_t d = step.dep_begin; d < step.dep_end; ++d)
+          args.emplace_back(results[plan.dep_positions[d]].get());
+      } else {
+        meta_holder = p->meta;  // the plan holds only the meta it compiled
+        for (KeyView dep : meta->dep_keys()) {
+          const std::size_t* position = plan.position_of(dep);
+          if (!position || *position >= i || !results[*position]) return missing_instance(dep, step.key);
+          args.emplace_back(results[*position].get());
+        }
       }
     }
     Ref made = Ref::steal(args.empty() ? call_bare(callable.get())
                                        : call_with_arguments(callable.get(), args.data(), args.size()));
     if (!made) return take_over_exception();
-    Ref unused = meta->singleton ? store_singleton(step.key, meta, made) : Ref();
+    Ref unused = singleton ? store_singleton(step.key, meta, made) : Ref();
     results.emplace_back(std::move(made));
   }
 

@@ -46,6 +46,9 @@ struct PlanStep {
   // dep_positions[dep_begin .. dep_end).
   std::uint32_t dep_begin;
   std::uint32_t dep_end;
+  // meta->singleton, kept here so that running the compiled entry reads nothing of
+  // its meta.
+  bool singleton;
 };
 
 // One planned batch. A container keeps one between calls, so that its arrays keep
