@@ -574,6 +574,40 @@ def test_running_key_re_registered_is_not_cached_by_the_plan(held):
     assert c.resolve("c") == "c2"
 
 
+@pytest.mark.parametrize("nested_keys", [["top"], ["mid"], ["leaf", "top"]])
+def test_plan_inside_a_resolution_leaves_its_path_as_it_was(held, nested_keys):
+    """A plan compiled while a resolution is on its way down (top -> mid -> leaf)
+    walks keys of that path; the resolution still finds the cycle back to top
+    exactly where it is, with the path it took."""
+    c = held.c
+    nested = []
+
+    def make_leaf():
+        if not nested:
+            nested.append("running")
+            try:
+                nested.append(HOLDER[0].resolve_many_plan(nested_keys))
+            except RuntimeError as exc:
+                nested.append((exc.args[0], exc.path))
+        return "leaf"
+
+    c.register_provider("top", lambda m, b: ("top", m, b), False, False, ["mid", "back"])
+    c.register_provider("mid", lambda leaf: ("mid", leaf), False, False, ["leaf"])
+    c.register_provider("leaf", make_leaf, False, False, [])
+    c.register_provider("back", lambda t: ("back", t), False, False, ["top"])
+
+    with pytest.raises(RuntimeError) as info:
+        c.resolve("top")
+    assert info.value.args == (CYCLE + "top",)
+    assert info.value.path == ("top", "back", "top")
+    if "top" in nested_keys:
+        assert nested == ["running", (CYCLE + "top", ("top", "back", "top"))]
+    else:
+        # mid -> leaf only: the plan completes
+        assert nested == ["running", [("mid", "leaf")]]
+    assert c.resolve_many_plan(["mid"]) == [("mid", "leaf")]
+
+
 # --------------------------------------------------------------------------
 # Size
 # --------------------------------------------------------------------------
