@@ -12,14 +12,19 @@
 namespace holvek {
 
 void Plan::clear() noexcept {
+  release_instances();
+  compiled = false;
   dep_positions.clear();
   requested.clear();
   saved_marks.clear();
   stack.clear();
   by_key_.clear();
+  steps.clear();
+}
+
+void Plan::release_instances() noexcept {
   args.clear();
   results.clear();
-  steps.clear();
 }
 
 const std::size_t* Plan::position_of(KeyView key) {
@@ -152,13 +157,18 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
     ContainerInner& inner;
     std::unique_ptr<Plan> plan;
     ~Lease() {
-      plan->clear();  // the plan's own references go before the call returns
+      plan->release_instances();  // the plan's own references go before the call returns
       if (!inner.spare_plan) inner.spare_plan = std::move(plan);
     }
   } lease{*this, std::move(spare_plan)};
   if (!lease.plan) lease.plan = std::make_unique<Plan>();
   Plan& plan = *lease.plan;
-  HOLVEK_TRY(compile_order(keys, plan));
+  if (!plan.compiled_for(keys, generation)) {
+    plan.clear();
+    plan.keys = keys;
+    HOLVEK_TRY(compile_order(plan.keys, plan));
+    plan.compiled = true;
+  }
 
   // Execute. Provider callables may call back into the container: while the maps are
   // unchanged the entries found by compilation still answer; after a change every step

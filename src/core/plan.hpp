@@ -38,7 +38,7 @@ struct VisitFrame {
 
 // One key of a plan, in execution order.
 struct PlanStep {
-  KeyView key;  // views a requested key or the dep_keys of `meta`, which the plan keeps
+  KeyView key;  // views one of the plan's `keys` or the dep_keys of a meta the plan keeps
   Provider* entry;  // the entry that answered at compilation: used only while the
                     // container's generation is the plan's
   MetaRef meta;     // that entry's meta
@@ -52,9 +52,21 @@ struct PlanStep {
 };
 
 // One planned batch. A container keeps one between calls, so that its arrays keep
-// their capacity and large plans do not map fresh memory on every call.
+// their capacity and large plans do not map fresh memory on every call, and so that
+// a call for the same keys while the maps are unchanged runs the compiled order again:
+// compilation depends on the keys and the maps alone, so it would find the same order
+// and the same (absent) failures.
 class Plan {
  public:
+  // The batch the plan was compiled for, once `compiled`; its requested steps view
+  // these texts.
+  std::vector<Key> keys;
+  bool compiled = false;
+  // Whether the plan holds the order of `batch` for maps of `current` generation.
+  bool compiled_for(const std::vector<Key>& batch, std::uint64_t current) const {
+    return compiled && generation == current && keys == batch;
+  }
+
   // The keys in execution order, each after its dependencies.
   WorkStack<PlanStep> steps;
   WorkStack<std::uint32_t> dep_positions;
@@ -72,9 +84,12 @@ class Plan {
   WorkStack<Ref> results;
   WorkStack<PyObject*> args;
 
-  // Empties the plan for the next call, keeping the capacity. Releasing the instances
-  // may run Python code, which never sees this plan (it belongs to this call).
+  // Empties the plan for a new compilation, keeping the capacity.
   void clear() noexcept;
+  // Drops what one execution made, keeping the compiled order. Releasing the
+  // instances may run Python code, which never sees this plan (it belongs to this
+  // call until it is given back to the container).
+  void release_instances() noexcept;
 
  private:
   KeyIndex<std::size_t> by_key_;
