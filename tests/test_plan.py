@@ -574,6 +574,160 @@ def test_running_key_re_registered_is_not_cached_by_the_plan(held):
     assert c.resolve("c") == "c2"
 
 
+@pytest.mark.parametrize("nested_keys", [["top"], ["mid"], ["leaf", "top"]])
+def test_plan_inside_a_resolution_leaves_its_path_as_it_was(held, nested_keys):
+    """A plan compiled while a resolution is on its way down (top -> mid -> leaf)
+    walks keys of that path; the resolution still finds the cycle back to top
+    exactly where it is, with the path it took."""
+    c = held.c
+    nested = []
+
+    def make_leaf():
+        if not nested:
+            nested.append("running")
+            try:
+                nested.append(HOLDER[0].resolve_many_plan(nested_keys))
+            except RuntimeError as exc:
+                nested.append((exc.args[0], exc.path))
+        return "leaf"
+
+    c.register_provider("top", lambda m, b: ("top", m, b), False, False, ["mid", "back"])
+    c.register_provider("mid", lambda leaf: ("mid", leaf), False, False, ["leaf"])
+    c.register_provider("leaf", make_leaf, False, False, [])
+    c.register_provider("back", lambda t: ("back", t), False, False, ["top"])
+
+    with pytest.raises(RuntimeError) as info:
+        c.resolve("top")
+    assert info.value.args == (CYCLE + "top",)
+    assert info.value.path == ("top", "back", "top")
+    if "top" in nested_keys:
+        assert nested == ["running", (CYCLE + "top", ("top", "back", "top"))]
+    else:
+        # mid -> leaf only: the plan completes
+        assert nested == ["running", [("mid", "leaf")]]
+    assert c.resolve_many_plan(["mid"]) == [("mid", "leaf")]
+
+
+# --------------------------------------------------------------------------
+# The same batch again
+# --------------------------------------------------------------------------
+
+
+def _replace_leaf(c):
+    c.register_provider("leaf", lambda: "leaf2", False, False, [])
+
+
+def _leaf_in_a_layer(c):
+    c.begin_override_layer()
+    c.set_override("leaf", lambda: "leaf-layer", False, False, [])
+
+
+def _mid_needs_other(c):
+    c.register_provider("mid", lambda o: ("mid", o), False, False, ["other"])
+    c.register_provider("other", lambda: "other", False, False, [])
+
+
+def _empty_layer(c):
+    c.begin_override_layer()
+
+
+# Between two plans of ["top", "leaf"] (top -> mid -> leaf), the change made, and
+# what the second plan returns or raises.
+BETWEEN_PLANS = [
+    ("nothing", lambda c: None, [("top", ("mid", "leaf")), "leaf"]),
+    ("an unrelated key registered", lambda c: c.register_provider("x", int, False, False, []),
+     [("top", ("mid", "leaf")), "leaf"]),
+    ("leaf replaced", _replace_leaf, [("top", ("mid", "leaf2")), "leaf2"]),
+    ("leaf overridden", _leaf_in_a_layer, [("top", ("mid", "leaf-layer")), "leaf-layer"]),
+    ("an empty layer begun", _empty_layer, [("top", ("mid", "leaf")), "leaf"]),
+    ("mid given another dependency", _mid_needs_other, [("top", ("mid", "other")), "leaf"]),
+    ("mid replaced by a missing dependency",
+     lambda c: c.register_provider("mid", tuple, False, False, ["gone"]), KeyError(MISSING + "gone")),
+    ("leaf made async", lambda c: c.register_provider("leaf", lambda: 1, False, True, []),
+     RuntimeError(async_message("leaf"))),
+    ("a cycle through mid", lambda c: c.register_provider("leaf", tuple, False, False, ["mid"]),
+     RuntimeError(CYCLE + "mid")),
+]
+
+
+@pytest.mark.parametrize("change, expected", [r[1:] for r in BETWEEN_PLANS],
+                         ids=[r[0] for r in BETWEEN_PLANS])
+def test_a_repeated_batch_sees_every_change_made_between_the_calls(container, change, expected):
+    c = container
+    c.register_provider("top", lambda m: ("top", m), False, False, ["mid"])
+    c.register_provider("mid", lambda leaf: ("mid", leaf), False, False, ["leaf"])
+    c.register_provider("leaf", lambda: "leaf", False, False, [])
+    first = [("top", ("mid", "leaf")), "leaf"]
+    assert c.resolve_many_plan(["top", "leaf"]) == first
+    change(c)
+    for _ in range(2):  # and again, with the maps unchanged since the last call
+        if isinstance(expected, Exception):
+            with pytest.raises(type(expected)) as info:
+                c.resolve_many_plan(["top", "leaf"])
+            assert info.value.args == expected.args
+        else:
+            assert c.resolve_many_plan(["top", "leaf"]) == expected
+    # other batches over the same keys answer for themselves
+    if not isinstance(expected, Exception):
+        assert c.resolve_many_plan(["leaf"]) == [expected[1]]
+        assert c.resolve_many_plan(["leaf", "top"]) == [expected[1], expected[0]]
+
+
+def test_a_failed_compilation_is_not_kept(container):
+    c = container
+    c.register_provider("top", lambda m: ("top", m), False, False, ["mid"])
+    for _ in range(2):
+        with pytest.raises(KeyError) as info:
+            c.resolve_many_plan(["top"])
+        assert info.value.args == (MISSING + "mid",)
+    c.register_provider("mid", lambda: "mid", False, False, [])
+    assert c.resolve_many_plan(["top"]) == [("top", "mid")]
+
+
+def test_a_repeated_batch_makes_its_keys_again_and_keeps_only_singletons(graph):
+    c = graph.c
+    graph.add("s", singleton=True)
+    graph.add("n", ["s"])
+    first = c.resolve_many_plan(["n", "s"])
+    second = c.resolve_many_plan(["n", "s"])
+    assert first[0] is not second[0]
+    assert first[1] is second[1] is c.get_cached("s")
+    assert graph.called() == ["s", "n", "n"]
+    # a value put in the cache between the calls is taken
+    sentinel = Made("set", ())
+    c.set_cached("s", sentinel)
+    third = c.resolve_many_plan(["n", "s"])
+    assert third[1] is sentinel and third[0].args == (sentinel,)
+
+
+def test_a_repeated_batch_keeps_no_provider_or_instance_alive(container):
+    class Provider:
+        def __call__(self, *args):
+            return Made("made", args)
+
+    first, second = Provider(), Provider()
+    container.register_provider("leaf", first, False, False, [])
+    container.register_provider("top", second, False, False, ["leaf"])
+    made = container.resolve_many_plan(["top"])
+    made_ref, first_ref, second_ref = weakref.ref(made[0]), weakref.ref(first), weakref.ref(second)
+    del made
+    assert made_ref() is None
+    container.register_provider("leaf", int, False, False, [])
+    container.register_provider("top", tuple, False, False, [])
+    del first, second
+    assert first_ref() is None and second_ref() is None
+    assert container.resolve_many_plan(["top"]) == [()]
+
+
+def test_a_batch_made_of_equal_texts_in_new_objects(container):
+    container.register_provider("k" * 40, lambda: "long", False, False, [])
+    container.register_provider("k", lambda: "short", False, False, [])
+    for _ in range(3):
+        keys = ["".join(["k"] * 40), "".join(["k"])]
+        assert container.resolve_many_plan(keys) == ["long", "short"]
+        del keys
+
+
 # --------------------------------------------------------------------------
 # Size
 # --------------------------------------------------------------------------

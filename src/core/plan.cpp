@@ -12,14 +12,19 @@
 namespace holvek {
 
 void Plan::clear() noexcept {
+  release_instances();
+  compiled = false;
   dep_positions.clear();
   requested.clear();
-  records.clear();
+  saved_marks.clear();
   stack.clear();
   by_key_.clear();
+  steps.clear();
+}
+
+void Plan::release_instances() noexcept {
   args.clear();
   results.clear();
-  steps.clear();
 }
 
 const std::size_t* Plan::position_of(KeyView key) {
@@ -30,7 +35,10 @@ const std::size_t* Plan::position_of(KeyView key) {
 
 namespace {
 
-constexpr std::size_t kInProgress = VisitRecord::kInProgress;
+// The slot of a key's mark while its dependencies are walked; once it is placed the
+// slot holds its position. A plan never gets near 2^32 - 1 steps: its arrays would
+// need hundreds of gigabytes first.
+constexpr std::uint32_t kInProgress = ~std::uint32_t{0};
 
 // The walk's steps are inlined into its loop: a call per key costs more than the step.
 #if defined(__GNUC__) || defined(__clang__)
@@ -43,9 +51,11 @@ constexpr std::size_t kInProgress = VisitRecord::kInProgress;
 
 class Compiler {
  public:
-  Compiler(ContainerInner& inner, Plan& plan) : inner_(inner), plan_(plan), walk_(new_walk_number()) {}
+  Compiler(ContainerInner& inner, Plan& plan)
+      : inner_(inner), plan_(plan), walk_(new_walk_number()), save_marks_(inner.path_marks_taken) {}
   ~Compiler() {
-    for (std::size_t i = plan_.records.size(); i-- > 0;) plan_.records[i].meta->set_mark(plan_.records[i].saved_mark);
+    for (std::size_t i = plan_.saved_marks.size(); i-- > 0;)
+      plan_.saved_marks[i].meta->set_mark(plan_.saved_marks[i].mark);
   }
   Compiler(const Compiler&) = delete;
   Compiler& operator=(const Compiler&) = delete;
@@ -74,21 +84,21 @@ class Compiler {
   // an instance is cached for it: whether a batch can be planned depends on its
   // providers alone, not on what happens to be cached when it is compiled.
   HOLVEK_WALK_STEP Status begin(KeyView key, Provider* p) {
-    if (p && p->meta->mark().walk == walk_) {
-      const VisitRecord& record = plan_.records[p->meta->mark().slot];
-      if (record.position == kInProgress) return walk_failure(WalkFailure::cycle, key, plan_.stack);
-      place(static_cast<std::uint32_t>(record.position));
+    if (!p) return walk_failure(WalkFailure::missing, key, plan_.stack);
+    const ProviderMeta& meta = *p->meta;
+    const WalkMark mark = meta.mark();
+    if (mark.walk == walk_) {
+      if (mark.slot == kInProgress) return walk_failure(WalkFailure::cycle, key, plan_.stack);
+      place(mark.slot);
       return ok();
     }
-    if (!p) return walk_failure(WalkFailure::missing, key, plan_.stack);
-    if (p->meta->is_async) return walk_failure(WalkFailure::async, key, plan_.stack);
-    const std::size_t slot = plan_.records.size();
-    plan_.records.emplace_back(p->meta.get(), p->meta->mark(), kInProgress);
-    p->meta->set_mark(WalkMark{walk_, static_cast<std::uint32_t>(slot)});
-    const auto dep_count = static_cast<std::uint32_t>(p->meta->dep_keys().size());
+    if (meta.is_async) return walk_failure(WalkFailure::async, key, plan_.stack);
+    if (save_marks_) plan_.saved_marks.emplace_back(&meta, mark);
+    meta.set_mark(WalkMark{walk_, kInProgress});
+    const auto dep_count = static_cast<std::uint32_t>(meta.dep_keys().size());
     const auto dep_begin = static_cast<std::uint32_t>(plan_.dep_positions.size());
     for (std::uint32_t i = 0; i < dep_count; ++i) plan_.dep_positions.emplace_back(0u);
-    plan_.stack.emplace_back(key, p, slot, 0u, dep_count, dep_begin);
+    plan_.stack.emplace_back(key, p, 0u, dep_count, dep_begin);
     return ok();
   }
 
@@ -96,8 +106,9 @@ class Compiler {
   HOLVEK_WALK_STEP void finish() {
     const VisitFrame& top = plan_.stack.back();
     const auto position = static_cast<std::uint32_t>(plan_.steps.size());
-    plan_.records[top.record].position = position;
-    plan_.steps.emplace_back(top.key, top.entry, top.entry->meta, top.dep_begin, top.dep_begin + top.dep_count);
+    top.entry->meta->set_mark(WalkMark{walk_, position});
+    const MetaRef& meta = top.entry->meta;
+    plan_.steps.emplace_back(top.key, top.entry, meta, top.dep_begin, top.dep_begin + top.dep_count, meta->singleton);
     plan_.stack.pop_back();
     place(position);
   }
@@ -116,6 +127,8 @@ class Compiler {
   ContainerInner& inner_;
   Plan& plan_;
   const std::uint64_t walk_;
+  // Whether a resolution in progress keeps its path in marks (see SavedMark).
+  const bool save_marks_;
 };
 
 PendingError missing_instance(KeyView dep, KeyView key) {
@@ -145,13 +158,18 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
     std::unique_ptr<Plan> plan;
     ~Lease() {
       if (!plan) return;  // making the plan failed (std::bad_alloc): nothing to keep
-      plan->clear();  // the plan's own references go before the call returns
+      plan->release_instances();  // the plan's own references go before the call returns
       if (!inner.spare_plan) inner.spare_plan = std::move(plan);
     }
   } lease{*this, std::move(spare_plan)};
   if (!lease.plan) lease.plan = std::make_unique<Plan>();
   Plan& plan = *lease.plan;
-  HOLVEK_TRY(compile_order(keys, plan));
+  if (!plan.compiled_for(keys, generation)) {
+    plan.clear();
+    plan.keys = keys;
+    HOLVEK_TRY(compile_order(plan.keys, plan));
+    plan.compiled = true;
+  }
 
   // Execute. Provider callables may call back into the container: while the maps are
   // unchanged the entries found by compilation still answer; after a change every step
@@ -162,38 +180,57 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
   WorkStack<PyObject*>& args = plan.args;
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const PlanStep& step = plan.steps[i];
-    Provider* p = generation == plan.generation ? step.entry : find_provider(step.key);
-    switch (classify_entry(p)) {
-      case EntryKind::missing:
-        return plan_step_failure(WalkFailure::missing, plan, i, keys.size());
-      case EntryKind::cached:
-        results.emplace_back(p->cached.clone());
-        continue;
-      case EntryKind::async:  // made asynchronous by a nested call
-        return plan_step_failure(WalkFailure::async, plan, i, keys.size());
-      case EntryKind::no_dependencies:
-      case EntryKind::has_dependencies:
-        break;
-    }
-    // Held for the call: the entry may be replaced meanwhile. The plan holds the meta
-    // it compiled.
-    Ref callable = p->callable.clone();
-    const ProviderMeta* meta = p->meta.get();
-    MetaRef meta_holder = meta == step.meta.get() ? MetaRef() : p->meta;
+    Ref callable;  // held for the call: the entry may be replaced meanwhile
+    const ProviderMeta* meta;
+    bool singleton;
+    MetaRef meta_holder;  // the meta of an entry other than the compiled one
     args.clear();
-    if (meta == step.meta.get()) {
+    if (generation == plan.generation) {
+      // The compiled entry answers, with the meta that compilation checked, so
+      // classify_entry could only find it cached or to be called; nothing of the meta
+      // is read.
+      const Provider& entry = *step.entry;
+      if (entry.cached) {
+        results.emplace_back(entry.cached.clone());
+        continue;
+      }
+      callable = entry.callable.clone();
+      meta = step.meta.get();
+      singleton = step.singleton;
       for (std::uint32_t d = step.dep_begin; d < step.dep_end; ++d) args.emplace_back(results[plan.dep_positions[d]].get());
     } else {
-      for (KeyView dep : meta->dep_keys()) {
-        const std::size_t* position = plan.position_of(dep);
-        if (!position || *position >= i || !results[*position]) return missing_instance(dep, step.key);
-        args.emplace_back(results[*position].get());
+      Provider* p = find_provider(step.key);
+      switch (classify_entry(p)) {
+        case EntryKind::missing:
+          return plan_step_failure(WalkFailure::missing, plan, i, keys.size());
+        case EntryKind::cached:
+          results.emplace_back(p->cached.clone());
+          continue;
+        case EntryKind::async:  // made asynchronous by a nested call
+          return plan_step_failure(WalkFailure::async, plan, i, keys.size());
+        case EntryKind::no_dependencies:
+        case EntryKind::has_dependencies:
+          break;
+      }
+      callable = p->callable.clone();
+      meta = p->meta.get();
+      singleton = meta->singleton;
+      if (meta == step.meta.get()) {
+        for (std::uint32_t d = step.dep_begin; d < step.dep_end; ++d)
+          args.emplace_back(results[plan.dep_positions[d]].get());
+      } else {
+        meta_holder = p->meta;  // the plan holds only the meta it compiled
+        for (KeyView dep : meta->dep_keys()) {
+          const std::size_t* position = plan.position_of(dep);
+          if (!position || *position >= i || !results[*position]) return missing_instance(dep, step.key);
+          args.emplace_back(results[*position].get());
+        }
       }
     }
     Ref made = Ref::steal(args.empty() ? call_bare(callable.get())
                                        : call_with_arguments(callable.get(), args.data(), args.size()));
     if (!made) return take_over_exception();
-    Ref unused = meta->singleton ? store_singleton(step.key, meta, made) : Ref();
+    Ref unused = singleton ? store_singleton(step.key, meta, made) : Ref();
     results.emplace_back(std::move(made));
   }
 
