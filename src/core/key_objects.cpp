@@ -2,11 +2,13 @@
 
 namespace holvek {
 
-Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot& slot) {
-  // Held for the call: a nested call may give the slot to another key.
-  const TextArg text(slot.text, slot.text_holder.clone());
+Outcome<Ref> resolve_remembered_text(GuardedInner& inner, const KeyMemo::Slot& slot) {
+  // A nested call may give the slot to another key: the text is held for the call by
+  // the key object itself, which the caller holds, or by a second holder of its copy.
+  const KeyView text = slot.text;
+  Ref copy_holder = slot.text_holder.get() == slot.object.get() ? Ref() : slot.text_holder.clone();
   Provider* entry = slot.entry;
-  return locked(inner, [&](ContainerInner& state) { return state.resolve_found(text.view(), entry); });
+  return locked_idle(inner, [&](ContainerInner& state) { return state.resolve_found(text, entry); });
 }
 
 Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const TextArg& text) {

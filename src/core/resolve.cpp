@@ -7,6 +7,14 @@
 #include "core/walk_failure.hpp"
 #include "interop/call.hpp"
 
+// A singleton is made once, a transient on every call: the singleton's path stays out
+// of the way of the transient's.
+#if defined(__GNUC__) || defined(__clang__)
+#define HOLVEK_COLD_PATH __attribute__((noinline))
+#else
+#define HOLVEK_COLD_PATH
+#endif
+
 namespace holvek {
 
 PendingError cycle_error(KeyView key) {
@@ -54,18 +62,22 @@ void Resolving::clear() noexcept {
 
 namespace {
 
-// Makes the instance of a provider without dependencies, caching a singleton's.
-Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const Provider& p) {
-  // The entry may be replaced while the callable runs: hold the callable, and for a
-  // singleton the meta that tells where its instance belongs.
+// Makes the instance of a singleton provider without dependencies and caches it.
+HOLVEK_COLD_PATH Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, const Provider& p) {
+  // The entry may be replaced while the callable runs: hold the callable, and the meta
+  // that tells where its instance belongs.
   Ref callable = p.callable.clone();
-  MetaRef meta = p.meta->singleton ? p.meta : MetaRef();
+  MetaRef meta = p.meta;
   Ref made = Ref::steal(call_bare(callable.get()));
   if (!made) return take_over_exception();
-  if (meta) {
-    Ref unused = inner.store_singleton(key, meta.get(), made);
-  }
+  Ref unused = inner.store_singleton(key, meta.get(), made);
   return made;
+}
+
+// Makes the instance of a provider without dependencies, caching a singleton's.
+inline Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const Provider& p) {
+  if (!p.meta->singleton) return make_transient(p);
+  return make_singleton(inner, key, p);
 }
 
 // The most dependencies a provider made without the work stacks may have.

@@ -10,6 +10,7 @@
 #include "core/key_index.hpp"
 #include "core/state.hpp"
 #include "core/work_stack.hpp"
+#include "interop/call.hpp"
 
 namespace holvek {
 
@@ -97,6 +98,15 @@ class Resolving {
   KeyIndex<char> index_;
   bool indexed_ = false;
 };
+
+// Makes the instance of `p`, a provider without dependencies that is not a singleton:
+// nothing is stored. The callable is held for the call, which may replace the entry.
+inline Outcome<Ref> make_transient(const Provider& p) {
+  Ref callable = p.callable.clone();
+  Ref made = Ref::steal(call_bare(callable.get()));
+  if (!made) return take_over_exception();
+  return made;
+}
 
 // The reported failures of a walk, each naming the key where it arose.
 HOLVEK_COLD PendingError cycle_error(KeyView key);
