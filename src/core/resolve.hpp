@@ -44,6 +44,11 @@ class Resolving {
     if (uses_marks() && generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
     return on_path_by_text(key);
   }
+  // The same for dep_keys[i] of a meta, whose text is read only when it is compared.
+  bool on_path(const ProviderMeta& parent, std::size_t i, const Provider* entry, std::uint64_t generation) {
+    if (uses_marks() && generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
+    return on_path_by_text(parent.dep_keys()[i]);
+  }
   // Begins a resolution of `inner` whose maps are those of `generation`; it takes the
   // path marks if no other resolution holds them.
   void begin(ContainerInner& inner, std::uint64_t generation) noexcept {
