@@ -2,15 +2,6 @@
 
 namespace holvek {
 
-Outcome<Ref> resolve_remembered_text(GuardedInner& inner, const KeyMemo::Slot& slot) {
-  // A nested call may give the slot to another key: the text is held for the call by
-  // the key object itself, which the caller holds, or by a second holder of its copy.
-  const KeyView text = slot.text;
-  Ref copy_holder = slot.text_holder.get() == slot.object.get() ? Ref() : slot.text_holder.clone();
-  Provider* entry = slot.entry;
-  return locked_idle(inner, [&](ContainerInner& state) { return state.resolve_found(text, entry); });
-}
-
 Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const TextArg& text) {
   return locked(inner, [&](ContainerInner& state) {
     Provider* entry = state.find_provider(text.view());

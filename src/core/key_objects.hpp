@@ -28,10 +28,6 @@ inline PyObject* remembered_instance(const KeyMemo::Slot& slot) noexcept {
   return classify_entry(slot.entry) == EntryKind::cached ? slot.entry->cached.clone().release() : nullptr;
 }
 
-// Resolves the key of a remembered slot with the key's text, under the lock, which
-// remembered() has just found idle.
-Outcome<Ref> resolve_remembered_text(GuardedInner& inner, const KeyMemo::Slot& slot);
-
 // Resolves the key of a remembered slot whose entry holds no instance, under the lock,
 // which remembered() has just found idle. The slot's key object is held by the caller
 // for the call.
@@ -40,7 +36,11 @@ inline Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot&
   // The most common remembered provider, served without the key's text.
   if (classify_entry(entry) == EntryKind::no_dependencies && !entry->meta->singleton)
     return locked_idle(inner, [&](ContainerInner&) { return make_transient(*entry); });
-  return resolve_remembered_text(inner, slot);
+  // A nested call may give the slot to another key: the text is held for the call by
+  // the key object itself, which the caller holds, or by a second holder of its copy.
+  const KeyView text = slot.text;
+  Ref copy_holder = slot.text_holder.get() == slot.object.get() ? Ref() : slot.text_holder.clone();
+  return locked_idle(inner, [&](ContainerInner& state) { return state.resolve_found(text, entry); });
 }
 
 // Resolves `object` with text `text` under the lock, remembering the entry found.

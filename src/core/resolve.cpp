@@ -7,12 +7,18 @@
 #include "core/walk_failure.hpp"
 #include "interop/call.hpp"
 
-// A singleton is made once, a transient on every call: the singleton's path stays out
-// of the way of the transient's.
+// Where the paths go: a singleton is made once and a transient on every call, so the
+// singleton's path stays out of the transient's way; the flat path is part of
+// resolve_found, its one caller.
 #if defined(__GNUC__) || defined(__clang__)
-#define HOLVEK_COLD_PATH __attribute__((noinline))
+#define HOLVEK_OUT_OF_LINE_PATH __attribute__((noinline))
+#define HOLVEK_IN_LINE_PATH inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define HOLVEK_OUT_OF_LINE_PATH __declspec(noinline)
+#define HOLVEK_IN_LINE_PATH __forceinline
 #else
-#define HOLVEK_COLD_PATH
+#define HOLVEK_OUT_OF_LINE_PATH
+#define HOLVEK_IN_LINE_PATH inline
 #endif
 
 namespace holvek {
@@ -63,7 +69,7 @@ void Resolving::clear() noexcept {
 namespace {
 
 // Makes the instance of a singleton provider without dependencies and caches it.
-HOLVEK_COLD_PATH Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, const Provider& p) {
+HOLVEK_OUT_OF_LINE_PATH Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, const Provider& p) {
   // The entry may be replaced while the callable runs: hold the callable, and the meta
   // that tells where its instance belongs.
   Ref callable = p.callable.clone();
@@ -227,7 +233,7 @@ Outcome<Ref> ContainerInner::with_resolving(Work&& work) {
 // which holds only `key` so far), the resolution carries on from there on the work
 // stacks, with the values made so far, where the cycle guard reports it or its
 // dependencies are resolved.
-Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
+HOLVEK_IN_LINE_PATH Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   ProviderCopy root{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
   const std::size_t count = root.meta->dep_keys().size();
   const std::uint64_t began = generation;
