@@ -147,7 +147,7 @@ Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, const 
 // The common shape of a one-key call: `self` a Container, and the key alone, given by
 // position or as the keyword `key`, an exact str, returned borrowed. nullptr for any
 // other shape, which the general binding and conversion handle and report.
-PyObject* sole_str_argument(PyObject* self, const CallArgs& args) noexcept {
+inline PyObject* sole_str_argument(PyObject* self, const CallArgs& args) noexcept {
   if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return nullptr;
   PyObject* arg = nullptr;
   if (!args.has_keywords()) {
@@ -215,19 +215,46 @@ PyObject* set_override(PyObject* self, const CallArgs& args) {
 }
 
 
-PyObject* resolve(PyObject* self, const CallArgs& args) {
-  if (PyObject* key = sole_str_argument(self, args)) {
-    return run_boundary([&] {
-      return resolve_key_object(reinterpret_cast<ContainerObject*>(self)->inner, key,
-                                [&] { return to_key(key, "key"); });
-    });
-  }
+// Keeps a function out of line, so that the short path that calls it keeps a small frame.
+#if defined(__GNUC__) || defined(__clang__)
+#define HOLVEK_OUT_OF_LINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define HOLVEK_OUT_OF_LINE __declspec(noinline)
+#else
+#define HOLVEK_OUT_OF_LINE
+#endif
+
+// resolve() of a key object the memo knows now, its entry without an instance.
+HOLVEK_OUT_OF_LINE PyObject* resolve_remembered_key(GuardedInner& inner, const KeyMemo::Slot& slot) {
+  return run_boundary([&] { return resolve_remembered(inner, slot); });
+}
+
+// resolve() of an exact str key the memo does not know now.
+HOLVEK_OUT_OF_LINE PyObject* resolve_key(GuardedInner& inner, PyObject* key) {
+  return run_boundary([&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(TextArg text, to_key(key, "key"));
+    return resolve_remembering(inner, key, text);
+  });
+}
+
+// resolve() of any other call shape: the general binding and conversion.
+HOLVEK_OUT_OF_LINE PyObject* resolve_bound(PyObject* self, const CallArgs& args) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeyArgument arg, key_argument(kResolve, self, args));
     GuardedInner& inner = arg.container->inner;
     if (Py_TYPE(arg.object) != &PyUnicode_Type) return resolve_text(inner, arg.key.view());
-    return resolve_key_object(inner, arg.object, [&] { return Outcome<TextArg>(std::move(arg.key)); });
+    return resolve_remembering(inner, arg.object, arg.key);
   });
+}
+
+PyObject* resolve(PyObject* self, const CallArgs& args) {
+  PyObject* key = sole_str_argument(self, args);
+  if (key == nullptr) return resolve_bound(self, args);
+  GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
+  const KeyMemo::Slot* hit = remembered(inner, key);
+  if (hit == nullptr) return resolve_key(inner, key);
+  if (PyObject* instance = remembered_instance(*hit)) return instance;
+  return resolve_remembered_key(inner, *hit);
 }
 
 PyObject* resolve_many(PyObject* self, const CallArgs& args) {

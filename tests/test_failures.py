@@ -387,6 +387,36 @@ class TestPoisonedContainer:
             container.get_cached("top")
         assert str(again.value) == POISONED
 
+    @pytest.mark.parametrize(
+        "singleton, dep_keys",
+        [(False, []), (True, []), (False, ["dep"]), (True, ["dep"])],
+        ids=["transient", "singleton", "transient with a dependency", "singleton with a dependency"],
+    )
+    def test_poisoning_through_a_remembered_key(self, internal_failure, singleton, dep_keys):
+        # The second resolution with the same key object takes the memo's path, which
+        # takes the idle lock without a wait: the failure still poisons the container.
+        container = Container()
+        calls = []
+
+        def flaky(*deps):
+            calls.append(deps)
+            if len(calls) == 1:
+                raise LookupError("not yet")
+            raise internal_failure("gave up on a remembered key")
+
+        container.register_provider("dep", provider, False, False, [])
+        container.register_provider("k", flaky, singleton, False, dep_keys)
+        with pytest.raises(LookupError):
+            container.resolve("k")
+        with pytest.raises(internal_failure) as info:
+            container.resolve("k")
+        assert str(info.value) == "gave up on a remembered key"
+        assert len(calls) == 2
+        with pytest.raises(internal_failure) as again:
+            container.resolve("k")
+        assert str(again.value) == POISONED
+        assert len(calls) == 2
+
     def test_other_containers_are_not_affected(self, internal_failure):
         bystander = Container()
         bystander.register_provider("b", provider, True, False, [])

@@ -7,6 +7,8 @@ that a nested call reusing the memory for other keys does not disturb the outer 
 """
 
 import sys
+import threading
+import weakref
 
 import pytest
 
@@ -166,3 +168,80 @@ def test_cycle_through_a_remembered_key_is_reported():
         c.resolve(key)
     with pytest.raises(RuntimeError, match="Dependency cycle detected at key: a"):
         c.resolve(key)
+
+
+# --- what a provider does while a remembered key is resolved ------------------
+#
+# The first resolution remembers the key object; the second, made with the same
+# object, takes the memo's path: the lock taken without a wait, and for a transient
+# without dependencies no key text at all. Each case acts during that second call.
+
+
+def _replaces_its_own_entry(c, key, calls):
+    # The registry drops its reference to the running callable.
+    c.register_provider(key, lambda: "replacement", False, False, [])
+    return "first"
+
+
+def _resolves_other_keys(c, key, calls):
+    c.register_provider("nested", lambda: "nested", False, False, [])
+    return ("first", c.resolve("nested"), c.resolve(fresh_key("nested")))
+
+
+def _raises(c, key, calls):
+    raise LookupError("provider failed")
+
+
+DURING_A_REMEMBERED_CALL = [
+    # name, action of the provider's second call, result of that call, result after
+    ("replaces its own entry", _replaces_its_own_entry, "first", "replacement"),
+    ("resolves other keys", _resolves_other_keys, ("first", "nested", "nested"), None),
+    ("raises", _raises, LookupError, None),
+]
+
+
+def _resolved_in_another_thread(c, key):
+    out = []
+    t = threading.Thread(target=lambda: out.append(c.resolve(key)))
+    t.start()
+    t.join(10)
+    assert not t.is_alive(), "the container's lock stayed held"
+    return out[0]
+
+
+@pytest.mark.parametrize("dep_keys", [[], ["dep"]], ids=["no dependencies", "a dependency"])
+@pytest.mark.parametrize(
+    "action, during, after", [c[1:] for c in DURING_A_REMEMBERED_CALL], ids=[c[0] for c in DURING_A_REMEMBERED_CALL]
+)
+def test_provider_acting_during_a_remembered_resolution(dep_keys, action, during, after):
+    c = _holvek_core.Container()
+    key = fresh_key("svc")
+    calls = []
+
+    def make(*deps):
+        calls.append(deps)
+        if len(calls) == 1:
+            return "warm-up"
+        return action(c, key, calls)
+
+    c.register_provider("dep", lambda: "d", False, False, [])
+    c.register_provider(key, make, False, False, dep_keys)
+    assert c.resolve(key) == "warm-up"  # remembered from here on
+    alive = weakref.ref(make)
+    count = sys.getrefcount(make)
+    if isinstance(during, type):
+        with pytest.raises(during):
+            c.resolve(key)
+    else:
+        assert c.resolve(key) == during
+    assert calls[1] == tuple("d" for _ in dep_keys)
+    if after is None:
+        assert sys.getrefcount(make) == count  # the callable held for the call is released
+        calls.clear()  # the next call is a warm-up again
+        after = "warm-up"
+    del make
+    # The lock is free: another thread is not kept waiting.
+    assert _resolved_in_another_thread(c, key) == after
+    assert _resolved_in_another_thread(c, "dep") == "d"
+    if action is _replaces_its_own_entry:
+        assert alive() is None  # released once the call that held it returned

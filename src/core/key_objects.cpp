@@ -2,13 +2,6 @@
 
 namespace holvek {
 
-Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot& slot) {
-  // Held for the call: a nested call may give the slot to another key.
-  const TextArg text(slot.text, slot.text_holder.clone());
-  Provider* entry = slot.entry;
-  return locked(inner, [&](ContainerInner& state) { return state.resolve_found(text.view(), entry); });
-}
-
 Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const TextArg& text) {
   return locked(inner, [&](ContainerInner& state) {
     Provider* entry = state.find_provider(text.view());

@@ -10,6 +10,7 @@
 #include "core/entry_kind.hpp"
 #include "core/key_memo.hpp"
 #include "core/lock.hpp"
+#include "core/resolve.hpp"
 #include "interop/failure.hpp"
 #include "interop/text.hpp"
 
@@ -21,24 +22,30 @@ inline const KeyMemo::Slot* remembered(GuardedInner& inner, PyObject* object) no
   return inner.lock.idle() ? inner.state.memo.find(object, inner.state.generation) : nullptr;
 }
 
-// Resolves the key of a remembered slot, under the lock.
-Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot& slot);
+// The instance cached for a remembered slot, a new reference; nullptr when the entry
+// holds none. Runs no Python code and needs no lock (see above).
+inline PyObject* remembered_instance(const KeyMemo::Slot& slot) noexcept {
+  return classify_entry(slot.entry) == EntryKind::cached ? slot.entry->cached.clone().release() : nullptr;
+}
+
+// Resolves the key of a remembered slot whose entry holds no instance, under the lock,
+// which remembered() has just found idle. The slot's key object is held by the caller
+// for the call.
+inline Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot& slot) {
+  Provider* entry = slot.entry;
+  // The most common remembered provider, served without the key's text.
+  if (classify_entry(entry) == EntryKind::no_dependencies && !entry->meta->singleton)
+    return locked_idle(inner, [&](ContainerInner&) { return make_transient(*entry); });
+  // A nested call may give the slot to another key: the text is held for the call by
+  // the key object itself, which the caller holds, or by a second holder of its copy.
+  const KeyView text = slot.text;
+  Ref copy_holder = slot.text_holder.get() == slot.object.get() ? Ref() : slot.text_holder.clone();
+  return locked_idle(inner, [&](ContainerInner& state) { return state.resolve_found(text, entry); });
+}
+
 // Resolves `object` with text `text` under the lock, remembering the entry found.
 Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const TextArg& text);
 // Resolves a key given by its text alone.
 Outcome<Ref> resolve_text(GuardedInner& inner, KeyView key);
-
-// Resolves the key given as `object`, an exact str (immutable, and its release runs no
-// Python code). `text_of()` gives its text as an Outcome<TextArg>; it is asked for
-// only when the memo does not know the object.
-template <class TextOf>
-Outcome<Ref> resolve_key_object(GuardedInner& inner, PyObject* object, TextOf&& text_of) {
-  if (const KeyMemo::Slot* hit = remembered(inner, object)) {
-    if (classify_entry(hit->entry) == EntryKind::cached) return hit->entry->cached.clone();
-    return resolve_remembered(inner, *hit);
-  }
-  HOLVEK_ASSIGN(TextArg text, text_of());
-  return resolve_remembering(inner, object, text);
-}
 
 }  // namespace holvek

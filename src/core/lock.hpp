@@ -49,6 +49,9 @@ class ContainerLock {
     }
   }
 
+  // Takes the lock found idle() with nothing run since: no wait, nothing to report.
+  void take_idle() noexcept { take(std::this_thread::get_id()); }
+
   bool poisoned() const noexcept { return poisoned_; }
   // Whether the calling thread holds the lock: a call now would be nested.
   bool held_here() const noexcept { return depth_ != 0 && owner_ == std::this_thread::get_id(); }
@@ -189,6 +192,19 @@ auto locked(GuardedInner& inner, Work&& work) ->
     hold.release();
     internal_failure("Container lock is poisoned by an earlier internal failure");
   }
+  Result result = work(inner.state);
+  hold.release();
+  return result;
+}
+
+// locked() for a lock found idle() with nothing run since: taken without a wait and
+// without the poisoning check, which idle() made.
+template <class Work>
+auto locked_idle(GuardedInner& inner, Work&& work) ->
+    typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
+  using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
+  inner.lock.take_idle();
+  lock_detail::Hold hold(inner.lock);
   Result result = work(inner.state);
   hold.release();
   return result;

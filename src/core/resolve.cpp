@@ -7,6 +7,20 @@
 #include "core/walk_failure.hpp"
 #include "interop/call.hpp"
 
+// Where the paths go: a singleton is made once and a transient on every call, so the
+// singleton's path stays out of the transient's way; the flat path is part of
+// resolve_found, its one caller.
+#if defined(__GNUC__) || defined(__clang__)
+#define HOLVEK_OUT_OF_LINE_PATH __attribute__((noinline))
+#define HOLVEK_IN_LINE_PATH inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define HOLVEK_OUT_OF_LINE_PATH __declspec(noinline)
+#define HOLVEK_IN_LINE_PATH __forceinline
+#else
+#define HOLVEK_OUT_OF_LINE_PATH
+#define HOLVEK_IN_LINE_PATH inline
+#endif
+
 namespace holvek {
 
 PendingError cycle_error(KeyView key) {
@@ -54,18 +68,22 @@ void Resolving::clear() noexcept {
 
 namespace {
 
-// Makes the instance of a provider without dependencies, caching a singleton's.
-Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const Provider& p) {
-  // The entry may be replaced while the callable runs: hold the callable, and for a
-  // singleton the meta that tells where its instance belongs.
+// Makes the instance of a singleton provider without dependencies and caches it.
+HOLVEK_OUT_OF_LINE_PATH Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, const Provider& p) {
+  // The entry may be replaced while the callable runs: hold the callable, and the meta
+  // that tells where its instance belongs.
   Ref callable = p.callable.clone();
-  MetaRef meta = p.meta->singleton ? p.meta : MetaRef();
+  MetaRef meta = p.meta;
   Ref made = Ref::steal(call_bare(callable.get()));
   if (!made) return take_over_exception();
-  if (meta) {
-    Ref unused = inner.store_singleton(key, meta.get(), made);
-  }
+  Ref unused = inner.store_singleton(key, meta.get(), made);
   return made;
+}
+
+// Makes the instance of a provider without dependencies, caching a singleton's.
+inline Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const Provider& p) {
+  if (!p.meta->singleton) return make_transient(p);
+  return make_singleton(inner, key, p);
 }
 
 // The most dependencies a provider made without the work stacks may have.
@@ -102,60 +120,65 @@ class FlatValues {
 template <class Values>
 Outcome<std::size_t> take_ready(ContainerInner& inner, KeyView key, const Provider* p, std::uint64_t began,
                                 const ProviderMeta& meta, Values& out) {
-  const ProviderMeta::Keys deps = meta.dep_keys();
-  for (std::size_t i = 0; i < deps.size(); ++i) {
+  const std::size_t count = meta.dep_keys().size();
+  for (std::size_t i = 0; i < count; ++i) {
     Provider* e = inner.find_dependency(meta, i);
     const EntryKind kind = classify_entry(e);
     if (!gives_at_once(kind)) return i;
-    if (inner.generation == began ? e == p : deps[i] == key) return i;
+    if (inner.generation == began ? e == p : meta.dep_keys()[i] == key) return i;
     if (kind == EntryKind::cached) {
       out.push_back(e->cached.clone());
+    } else if (!e->meta->singleton) {
+      HOLVEK_ASSIGN(Ref made, make_transient(*e));
+      out.push_back(std::move(made));
     } else {
-      HOLVEK_ASSIGN(Ref made, make_without_dependencies(inner, deps[i], *e));
+      HOLVEK_ASSIGN(Ref made, make_singleton(inner, meta.dep_keys()[i], *e));
       out.push_back(std::move(made));
     }
   }
-  return deps.size();
+  return count;
 }
 
 }  // namespace
 
 // Runs the work stacks until the frame at the bottom has its instance. Each turn
-// takes the next dependency of the top frame (a cached instance or one made at once
-// goes onto `values`, a provider with dependencies gets a frame of its own) or, once
-// the top frame has all its values, calls its provider with them and puts the
-// instance in their place.
+// takes the dependencies of the top frame in order, from the next it has not taken:
+// a cached instance or one made at once goes onto `values`, and the first provider
+// with dependencies gets a frame of its own, which the next turn works on. Once the
+// top frame has all its values, its provider is called with them and the instance
+// takes their place.
 Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
   for (;;) {
     Resolving::Frame& top = r.frames.back();
     const ProviderMeta& meta = *top.provider.meta;
-    const ProviderMeta::Keys deps = meta.dep_keys();
-    if (top.next_dep < deps.size()) {
+    // The texts of the dependencies are read only where a key is needed.
+    if (top.next_dep < meta.dep_keys().size()) {
+      // Python code run by a provider made here never touches `r` (a nested call has
+      // its own Resolving), so `top` and `meta` stay valid.
       const std::size_t i = top.next_dep++;
-      const KeyView key = deps[i];
       Provider* e = find_dependency(meta, i);
-      if (r.on_path(key, e, generation)) return walk_failure(WalkFailure::cycle, key, r.frames);
+      if (r.on_path(meta, i, e, generation)) return walk_failure(WalkFailure::cycle, meta.dep_keys()[i], r.frames);
       switch (classify_entry(e)) {
         case EntryKind::missing:
-          return walk_failure(WalkFailure::missing, key, r.frames);
+          return walk_failure(WalkFailure::missing, meta.dep_keys()[i], r.frames);
         case EntryKind::async:
-          return walk_failure(WalkFailure::async, key, r.frames);
+          return walk_failure(WalkFailure::async, meta.dep_keys()[i], r.frames);
         case EntryKind::cached:
           r.values.emplace_back(e->cached.clone());
           break;
         case EntryKind::no_dependencies: {
-          HOLVEK_ASSIGN(Ref made, make_without_dependencies(*this, key, *e));
+          HOLVEK_ASSIGN(Ref made, e->meta->singleton ? make_singleton(*this, meta.dep_keys()[i], *e) : make_transient(*e));
           r.values.emplace_back(std::move(made));
           break;
         }
         case EntryKind::has_dependencies:
-          r.push(key, *e);  // `top` is not used again this turn
+          r.push(meta.dep_keys()[i], *e);  // `top` is not used again this turn
           break;
       }
       continue;
     }
     // Every dependency has its value: make this frame's instance. Nothing touches `r`
-    // while the callable runs (a nested call has its own Resolving), so `top` stays.
+    // while the callable runs, so `top` stays.
     r.leave_top();
     const std::size_t first = top.first_arg;
     Ref made = Ref::steal(call_with_arguments(top.provider.callable.get(), r.values.data() + first,
@@ -210,14 +233,15 @@ Outcome<Ref> ContainerInner::with_resolving(Work&& work) {
 // which holds only `key` so far), the resolution carries on from there on the work
 // stacks, with the values made so far, where the cycle guard reports it or its
 // dependencies are resolved.
-Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
+HOLVEK_IN_LINE_PATH Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   ProviderCopy root{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
   const std::size_t count = root.meta->dep_keys().size();
   const std::uint64_t began = generation;
   FlatValues args;
   HOLVEK_ASSIGN(std::size_t ready, take_ready(*this, key, p, began, *root.meta, args));
   if (ready < count) return resume_on_stacks(key, std::move(root), args.data(), ready, began);
-  HOLVEK_ASSIGN(Ref made, call_provider(root.callable.get(), args.data(), count));
+  Ref made = Ref::steal(call_with_arguments(root.callable.get(), args.data(), count));
+  if (!made) return take_over_exception();  // before the arguments are released
   if (root.meta->singleton) {
     Ref unused = store_singleton(key, root.meta.get(), made);
   }

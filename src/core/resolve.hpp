@@ -10,6 +10,7 @@
 #include "core/key_index.hpp"
 #include "core/state.hpp"
 #include "core/work_stack.hpp"
+#include "interop/call.hpp"
 
 namespace holvek {
 
@@ -42,6 +43,11 @@ class Resolving {
   bool on_path(KeyView key, const Provider* entry, std::uint64_t generation) {
     if (uses_marks() && generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
     return on_path_by_text(key);
+  }
+  // The same for dep_keys[i] of a meta, whose text is read only when it is compared.
+  bool on_path(const ProviderMeta& parent, std::size_t i, const Provider* entry, std::uint64_t generation) {
+    if (uses_marks() && generation == generation_) return entry != nullptr && entry->meta->mark().walk == walk_;
+    return on_path_by_text(parent.dep_keys()[i]);
   }
   // Begins a resolution of `inner` whose maps are those of `generation`; it takes the
   // path marks if no other resolution holds them.
@@ -97,6 +103,15 @@ class Resolving {
   KeyIndex<char> index_;
   bool indexed_ = false;
 };
+
+// Makes the instance of `p`, a provider without dependencies that is not a singleton:
+// nothing is stored. The callable is held for the call, which may replace the entry.
+inline Outcome<Ref> make_transient(const Provider& p) {
+  Ref callable = p.callable.clone();
+  Ref made = Ref::steal(call_bare(callable.get()));
+  if (!made) return take_over_exception();
+  return made;
+}
 
 // The reported failures of a walk, each naming the key where it arose.
 HOLVEK_COLD PendingError cycle_error(KeyView key);
