@@ -13,6 +13,7 @@
 #include "core/state.hpp"
 #include "interop/convert.hpp"
 #include "interop/failure.hpp"
+#include "interop/inlining.hpp"
 #include "interop/results.hpp"
 #include "interop/runtime.hpp"
 #include "interop/text.hpp"
@@ -215,22 +216,16 @@ PyObject* set_override(PyObject* self, const CallArgs& args) {
 }
 
 
-// Keeps a function out of line, so that the short path that calls it keeps a small frame.
-#if defined(__GNUC__) || defined(__clang__)
-#define HOLVEK_OUT_OF_LINE __attribute__((noinline))
-#elif defined(_MSC_VER)
-#define HOLVEK_OUT_OF_LINE __declspec(noinline)
-#else
-#define HOLVEK_OUT_OF_LINE
-#endif
+// The paths of resolve() other than a cached instance are kept out of line, so that the
+// short path that calls them keeps a small frame.
 
 // resolve() of a key object the memo knows now, its entry without an instance.
-HOLVEK_OUT_OF_LINE PyObject* resolve_remembered_key(GuardedInner& inner, const KeyMemo::Slot& slot) {
+HOLVEK_NOINLINE PyObject* resolve_remembered_key(GuardedInner& inner, const KeyMemo::Slot& slot) {
   return run_boundary([&] { return resolve_remembered(inner, slot); });
 }
 
 // resolve() of an exact str key the memo does not know now.
-HOLVEK_OUT_OF_LINE PyObject* resolve_key(GuardedInner& inner, PyObject* key) {
+HOLVEK_NOINLINE PyObject* resolve_key(GuardedInner& inner, PyObject* key) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(TextArg text, to_key(key, "key"));
     return resolve_remembering(inner, key, text);
@@ -238,7 +233,7 @@ HOLVEK_OUT_OF_LINE PyObject* resolve_key(GuardedInner& inner, PyObject* key) {
 }
 
 // resolve() of any other call shape: the general binding and conversion.
-HOLVEK_OUT_OF_LINE PyObject* resolve_bound(PyObject* self, const CallArgs& args) {
+HOLVEK_NOINLINE PyObject* resolve_bound(PyObject* self, const CallArgs& args) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeyArgument arg, key_argument(kResolve, self, args));
     GuardedInner& inner = arg.container->inner;

@@ -8,6 +8,7 @@
 #include "core/resolve.hpp"
 #include "core/walk_failure.hpp"
 #include "interop/call.hpp"
+#include "interop/inlining.hpp"
 
 namespace holvek {
 
@@ -41,14 +42,6 @@ namespace {
 constexpr std::uint32_t kInProgress = ~std::uint32_t{0};
 
 // The walk's steps are inlined into its loop: a call per key costs more than the step.
-#if defined(__GNUC__) || defined(__clang__)
-#define HOLVEK_WALK_STEP inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define HOLVEK_WALK_STEP __forceinline
-#else
-#define HOLVEK_WALK_STEP inline
-#endif
-
 class Compiler {
  public:
   Compiler(ContainerInner& inner, Plan& plan)
@@ -83,7 +76,7 @@ class Compiler {
   // instance whatever its provider, compilation refuses an async provider even when
   // an instance is cached for it: whether a batch can be planned depends on its
   // providers alone, not on what happens to be cached when it is compiled.
-  HOLVEK_WALK_STEP Status begin(KeyView key, Provider* p) {
+  HOLVEK_ALWAYS_INLINE Status begin(KeyView key, Provider* p) {
     if (!p) return walk_failure(WalkFailure::missing, key, plan_.stack);
     const ProviderMeta& meta = *p->meta;
     const WalkMark mark = meta.mark();
@@ -103,7 +96,7 @@ class Compiler {
   }
 
   // Places the key on top of the stack after its dependencies.
-  HOLVEK_WALK_STEP void finish() {
+  HOLVEK_ALWAYS_INLINE void finish() {
     const VisitFrame& top = plan_.stack.back();
     const auto position = static_cast<std::uint32_t>(plan_.steps.size());
     top.entry->meta->set_mark(WalkMark{walk_, position});
@@ -115,7 +108,7 @@ class Compiler {
 
   // Gives a placed key's position to the key that needs it: the frame below on the
   // stack, or the batch when it is a requested key.
-  HOLVEK_WALK_STEP void place(std::uint32_t position) {
+  HOLVEK_ALWAYS_INLINE void place(std::uint32_t position) {
     if (plan_.stack.empty()) {
       plan_.requested.push_back(position);
       return;

@@ -6,20 +6,11 @@
 #include "core/entry_kind.hpp"
 #include "core/walk_failure.hpp"
 #include "interop/call.hpp"
+#include "interop/inlining.hpp"
 
 // Where the paths go: a singleton is made once and a transient on every call, so the
 // singleton's path stays out of the transient's way; the flat path is part of
 // resolve_found, its one caller.
-#if defined(__GNUC__) || defined(__clang__)
-#define HOLVEK_OUT_OF_LINE_PATH __attribute__((noinline))
-#define HOLVEK_IN_LINE_PATH inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define HOLVEK_OUT_OF_LINE_PATH __declspec(noinline)
-#define HOLVEK_IN_LINE_PATH __forceinline
-#else
-#define HOLVEK_OUT_OF_LINE_PATH
-#define HOLVEK_IN_LINE_PATH inline
-#endif
 
 namespace holvek {
 
@@ -69,7 +60,7 @@ void Resolving::clear() noexcept {
 namespace {
 
 // Makes the instance of a singleton provider without dependencies and caches it.
-HOLVEK_OUT_OF_LINE_PATH Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, const Provider& p) {
+HOLVEK_NOINLINE Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, const Provider& p) {
   // The entry may be replaced while the callable runs: hold the callable, and the meta
   // that tells where its instance belongs.
   Ref callable = p.callable.clone();
@@ -233,7 +224,7 @@ Outcome<Ref> ContainerInner::with_resolving(Work&& work) {
 // which holds only `key` so far), the resolution carries on from there on the work
 // stacks, with the values made so far, where the cycle guard reports it or its
 // dependencies are resolved.
-HOLVEK_IN_LINE_PATH Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
+HOLVEK_ALWAYS_INLINE Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
   ProviderCopy root{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
   const std::size_t count = root.meta->dep_keys().size();
   const std::uint64_t began = generation;

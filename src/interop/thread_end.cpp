@@ -3,13 +3,13 @@
 // and that frame has no unwind information. See thread_end.hpp.
 #include "interop/thread_end.hpp"
 
+#include "interop/inlining.hpp"
+
 // Keeps the compiler from turning the call into a jump, which would leave no frame.
 #if defined(__GNUC__) || defined(__clang__)
 #define HOLVEK_KEEP_FRAME() __asm__ volatile("" ::: "memory")
-#define HOLVEK_NOINLINE __attribute__((noinline))
 #else
 #define HOLVEK_KEEP_FRAME()
-#define HOLVEK_NOINLINE
 #endif
 
 namespace holvek {
