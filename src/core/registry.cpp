@@ -8,6 +8,7 @@
 #include "core/plan.hpp"
 #include "core/resolve.hpp"
 #include "core/state.hpp"
+#include "interop/inlining.hpp"
 
 namespace holvek {
 
@@ -96,16 +97,8 @@ std::size_t meta_bytes(std::size_t count, std::size_t text_size) noexcept {
          text_size;
 }
 
-#if defined(__GNUC__) || defined(__clang__)
-#define HOLVEK_COPY_INLINE inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define HOLVEK_COPY_INLINE __forceinline
-#else
-#define HOLVEK_COPY_INLINE inline
-#endif
-
 // Copies `n` bytes; texts up to 16 bytes, the common keys, without a call.
-HOLVEK_COPY_INLINE void copy_text(char* to, const char* from, std::size_t n) noexcept {
+HOLVEK_ALWAYS_INLINE void copy_text(char* to, const char* from, std::size_t n) noexcept {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {

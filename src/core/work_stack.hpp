@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "interop/inlining.hpp"
+
 namespace holvek {
 
 template <class T>
@@ -45,10 +47,7 @@ class WorkStack {
   void clear() noexcept { drop_from(0); }
 
  private:
-#if defined(__GNUC__) || defined(__clang__)
-  __attribute__((noinline))
-#endif
-  void grow() {
+  HOLVEK_NOINLINE void grow() {
     const std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
     T* data = static_cast<T*>(::operator new(capacity * sizeof(T)));
     for (std::size_t i = 0; i < size_; ++i) {
