@@ -85,8 +85,7 @@ bool simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArg
   KeyViews dep_keys;
   if (!cached_key_views(a[4], dep_keys)) return false;
   out.container = reinterpret_cast<ContainerObject*>(self);
-  out.provider.callable = Ref::borrow(a[1]);
-  out.provider.meta = ProviderMeta::make(key_text, singleton, is_async, dep_keys.data(), dep_keys.size());
+  out.provider.meta = ProviderMeta::make(key_text, a[1], singleton, is_async, dep_keys.data(), dep_keys.size());
   return true;
 }
 
@@ -105,14 +104,12 @@ Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& 
                        Ref::borrow(a[4])};
   HOLVEK_ASSIGN(out.container, container_of(self));
   HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
-  Ref callable = Ref::borrow(a[1]);
   HOLVEK_ASSIGN(bool singleton, to_flag(a[2], "singleton"));
   HOLVEK_ASSIGN(bool is_async, to_flag(a[3], "is_async"));
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
   KeyViews views;
   views.assign(dep_keys);
-  out.provider.callable = std::move(callable);
-  out.provider.meta = ProviderMeta::make(key.view(), singleton, is_async, views.data(), views.size());
+  out.provider.meta = ProviderMeta::make(key.view(), a[1], singleton, is_async, views.data(), views.size());
   return ok();
 }
 
@@ -290,7 +287,7 @@ PyObject* get_provider_info(PyObject* self, const CallArgs& args) {
     HOLVEK_ASSIGN(ProviderCopy copy, locked(inner, [&](ContainerInner& state) { return state.get_provider_info(key); }));
     // The result is built after the lock is released.
     Ref dep_key_list = str_list_of(copy.meta->dep_keys());
-    return provider_info_tuple(std::move(copy.callable), copy.meta->singleton, copy.meta->is_async,
+    return provider_info_tuple(Ref::borrow(copy.callable()), copy.meta->singleton, copy.meta->is_async,
                                std::move(dep_key_list));
   });
 }

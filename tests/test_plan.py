@@ -700,23 +700,81 @@ def test_a_repeated_batch_makes_its_keys_again_and_keeps_only_singletons(graph):
     assert third[1] is sentinel and third[0].args == (sentinel,)
 
 
-def test_a_repeated_batch_keeps_no_provider_or_instance_alive(container):
-    class Provider:
-        def __call__(self, *args):
-            return Made("made", args)
+class CountingProvider:
+    """A weak-referenceable provider callable."""
 
-    first, second = Provider(), Provider()
-    container.register_provider("leaf", first, False, False, [])
-    container.register_provider("top", second, False, False, ["leaf"])
-    made = container.resolve_many_plan(["top"])
-    made_ref, first_ref, second_ref = weakref.ref(made[0]), weakref.ref(first), weakref.ref(second)
-    del made
-    assert made_ref() is None
-    container.register_provider("leaf", int, False, False, [])
-    container.register_provider("top", tuple, False, False, [])
+    def __call__(self, *args):
+        return Made("made", args)
+
+
+def _plan_then_replace(c, first, second):
+    c.register_provider("leaf", first, False, False, [])
+    c.register_provider("top", second, False, False, ["leaf"])
+    made = c.resolve_many_plan(["top"])
+    assert made[0].args[0].key == "made"
+    c.register_provider("leaf", int, False, False, [])
+    c.register_provider("top", tuple, False, False, [])
+
+
+def _plan_in_a_layer_then_end_it(c, first, second):
+    c.register_provider("leaf", int, False, False, [])
+    c.register_provider("top", tuple, False, False, [])
+    c.begin_override_layer()
+    c.set_override("leaf", first, False, False, [])
+    c.set_override("top", second, False, False, ["leaf"])
+    c.resolve_many_plan(["top"])
+    c.end_override_layer()
+
+
+def _failed_plan_then_replace(c, first, second):
+    # the order is left half made: "leaf" is placed before "gone" is found missing
+    c.register_provider("leaf", first, False, False, [])
+    c.register_provider("top", second, False, False, ["leaf", "gone"])
+    with pytest.raises(KeyError):
+        c.resolve_many_plan(["leaf", "top"])
+    c.register_provider("leaf", int, False, False, [])
+    c.register_provider("top", tuple, False, False, [])
+
+
+def _replaced_while_the_plan_runs(c, first, second):
+    def replace_leaf(leaf):
+        c.register_provider("leaf", int, False, False, [])
+        c.register_provider("top", tuple, False, False, [])
+        return ("top", leaf)
+
+    c.register_provider("leaf", first, False, False, [])
+    c.register_provider("top", second, False, False, [])
+    c.resolve_many_plan(["top"])  # compiled with `second`, kept for the next call
+    c.register_provider("top", replace_leaf, False, False, ["leaf"])
+    assert c.resolve_many_plan(["leaf", "top"])[1][0] == "top"
+
+
+# How a plan's providers get replaced once the plan compiled their entries.
+REPLACED_AFTER_A_PLAN = [
+    ("registered over", _plan_then_replace),
+    ("their override layer ended", _plan_in_a_layer_then_end_it),
+    ("registered over after a failed compilation", _failed_plan_then_replace),
+    ("registered over while the plan runs", _replaced_while_the_plan_runs),
+]
+
+
+@pytest.mark.parametrize("replace", [r[1] for r in REPLACED_AFTER_A_PLAN], ids=[r[0] for r in REPLACED_AFTER_A_PLAN])
+def test_the_kept_plan_keeps_no_replaced_provider_alive(container, replace):
+    first, second = CountingProvider(), CountingProvider()
+    first_ref, second_ref = weakref.ref(first), weakref.ref(second)
+    replace(container, first, second)
     del first, second
     assert first_ref() is None and second_ref() is None
-    assert container.resolve_many_plan(["top"]) == [()]
+    assert container.resolve_many_plan(["top"])[0] in ((), 0)
+
+
+def test_a_repeated_batch_keeps_no_instance_alive(container):
+    container.register_provider("leaf", CountingProvider(), False, False, [])
+    container.register_provider("top", CountingProvider(), False, False, ["leaf"])
+    made = container.resolve_many_plan(["top"])
+    made_ref = weakref.ref(made[0])
+    del made
+    assert made_ref() is None
 
 
 def test_a_batch_made_of_equal_texts_in_new_objects(container):

@@ -152,6 +152,10 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
     ~Lease() {
       if (!plan) return;  // making the plan failed (std::bad_alloc): nothing to keep
       plan->release_instances();  // the plan's own references go before the call returns
+      // An order compiled for maps that have changed since, or left half made by a
+      // failed compilation, is of no further use; its metas, and with them the
+      // callables of replaced entries, go now.
+      if (!plan->compiled || plan->generation != inner.generation) plan->clear();
       if (!inner.spare_plan) inner.spare_plan = std::move(plan);
     }
   } lease{*this, std::move(spare_plan)};
@@ -173,7 +177,9 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
   WorkStack<PyObject*>& args = plan.args;
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const PlanStep& step = plan.steps[i];
-    Ref callable;  // held for the call: the entry may be replaced meanwhile
+    // The entry may be replaced while the callable runs: the callable is kept alive by
+    // its meta, which the plan holds (the compiled one) or meta_holder does.
+    PyObject* callable;
     const ProviderMeta* meta;
     bool singleton;
     MetaRef meta_holder;  // the meta of an entry other than the compiled one
@@ -187,8 +193,8 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
         results.emplace_back(entry.cached.clone());
         continue;
       }
-      callable = entry.callable.clone();
       meta = step.meta.get();
+      callable = meta->callable();
       singleton = step.singleton;
       for (std::uint32_t d = step.dep_begin; d < step.dep_end; ++d) args.emplace_back(results[plan.dep_positions[d]].get());
     } else {
@@ -205,8 +211,8 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
         case EntryKind::has_dependencies:
           break;
       }
-      callable = p->callable.clone();
       meta = p->meta.get();
+      callable = meta->callable();
       singleton = meta->singleton;
       if (meta == step.meta.get()) {
         for (std::uint32_t d = step.dep_begin; d < step.dep_end; ++d)
@@ -220,8 +226,7 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
         }
       }
     }
-    Ref made = Ref::steal(args.empty() ? call_bare(callable.get())
-                                       : call_with_arguments(callable.get(), args.data(), args.size()));
+    Ref made = Ref::steal(args.empty() ? call_bare(callable) : call_with_arguments(callable, args.data(), args.size()));
     if (!made) return take_over_exception();
     Ref unused = singleton ? store_singleton(step.key, meta, made) : Ref();
     results.emplace_back(std::move(made));

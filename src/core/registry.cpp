@@ -12,8 +12,10 @@
 
 namespace holvek {
 
-// The header stays small: it is paid once per registered provider.
-static_assert(sizeof(ProviderMeta) <= 32, "ProviderMeta header grew");
+// The header stays small: it is paid once per registered provider. It holds the
+// callable, so an entry is two pointers.
+static_assert(sizeof(ProviderMeta) <= 40, "ProviderMeta header grew");
+static_assert(sizeof(Provider) <= 2 * sizeof(void*), "Provider entry grew");
 
 // Here, where the work stacks and the plan kept between calls are complete types.
 ContainerInner::ContainerInner() = default;
@@ -122,13 +124,14 @@ HOLVEK_ALWAYS_INLINE void copy_text(char* to, const char* from, std::size_t n) n
 
 }  // namespace
 
-MetaRef ProviderMeta::make(KeyView key, bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count) {
+MetaRef ProviderMeta::make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
+                           std::size_t count) {
   std::size_t text_size = key.size();
   for (std::size_t i = 0; i < count; ++i) text_size += dep_keys[i].size();
   if (count >= 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("key and dep_keys too large");
   const auto n = static_cast<std::uint32_t>(count);
   void* memory = MetaBlocks::take(meta_bytes(n, text_size));
-  auto* meta = new (memory) ProviderMeta(singleton, is_async, n);
+  auto* meta = new (memory) ProviderMeta(callable, singleton, is_async, n);
   auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + n);
   char* text = reinterpret_cast<char*>(ends + n + 1);
   copy_text(text, key.data(), key.size());
@@ -166,25 +169,34 @@ Provider* ContainerInner::find_singleton_entry(KeyView key) noexcept {
   return find_entry(key, hash_key(key), [](const Provider& p) { return p.meta->singleton; });
 }
 
-Provider ContainerInner::register_provider(Provider&& provider) {
+void ContainerInner::changed_maps() noexcept {
   ++generation;
+  // A kept plan was compiled for the maps as they were, so every meta it holds is also
+  // held by an entry that is still there (or by what the caller is about to release):
+  // letting go of them here releases nothing, and the plan keeps no meta of a replaced
+  // entry alive.
+  if (spare_plan && !spare_plan->steps.empty()) spare_plan->clear();
+}
+
+Provider ContainerInner::register_provider(Provider&& provider) {
+  changed_maps();
   return providers.put(std::move(provider));
 }
 
 Provider ContainerInner::set_override(Provider&& provider) {
   if (overrides.empty()) return std::move(provider);  // no open layer: nothing to do
-  ++generation;
+  changed_maps();
   return overrides.back().put(std::move(provider));
 }
 
 void ContainerInner::begin_override_layer() {
-  ++generation;
+  changed_maps();
   overrides.emplace_back();
 }
 
 ProviderMap ContainerInner::end_override_layer() {
   if (overrides.empty()) return {};
-  ++generation;
+  changed_maps();
   ProviderMap top = std::move(overrides.back());
   overrides.pop_back();
   return top;
@@ -193,7 +205,7 @@ ProviderMap ContainerInner::end_override_layer() {
 Outcome<ProviderCopy> ContainerInner::get_provider_info(KeyView key) {
   Provider* p = find_provider(key);
   if (!p) return missing_provider(key);
-  return ProviderCopy{p->callable.clone(), p->meta};
+  return ProviderCopy{p->meta};
 }
 
 Ref ContainerInner::get_cached(KeyView key) noexcept {

@@ -61,11 +61,10 @@ namespace {
 
 // Makes the instance of a singleton provider without dependencies and caches it.
 HOLVEK_NOINLINE Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, const Provider& p) {
-  // The entry may be replaced while the callable runs: hold the callable, and the meta
-  // that tells where its instance belongs.
-  Ref callable = p.callable.clone();
-  MetaRef meta = p.meta;
-  Ref made = Ref::steal(call_bare(callable.get()));
+  // The entry may be replaced while the callable runs: hold the meta, which keeps the
+  // callable and tells where its instance belongs.
+  const MetaRef meta = p.meta;
+  Ref made = Ref::steal(call_bare(meta->callable()));
   if (!made) return take_over_exception();
   Ref unused = inner.store_singleton(key, meta.get(), made);
   return made;
@@ -172,7 +171,7 @@ Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
     // while the callable runs, so `top` stays.
     r.leave_top();
     const std::size_t first = top.first_arg;
-    Ref made = Ref::steal(call_with_arguments(top.provider.callable.get(), r.values.data() + first,
+    Ref made = Ref::steal(call_with_arguments(top.provider.callable(), r.values.data() + first,
                                               r.values.size() - first));
     if (!made) {
       PendingError error = take_over_exception();  // before any release runs Python code
@@ -225,13 +224,13 @@ Outcome<Ref> ContainerInner::with_resolving(Work&& work) {
 // stacks, with the values made so far, where the cycle guard reports it or its
 // dependencies are resolved.
 HOLVEK_ALWAYS_INLINE Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Provider* p) {
-  ProviderCopy root{p->callable.clone(), p->meta};  // the entry may be replaced meanwhile
+  ProviderCopy root{p->meta};  // the entry may be replaced meanwhile
   const std::size_t count = root.meta->dep_keys().size();
   const std::uint64_t began = generation;
   FlatValues args;
   HOLVEK_ASSIGN(std::size_t ready, take_ready(*this, key, p, began, *root.meta, args));
   if (ready < count) return resume_on_stacks(key, std::move(root), args.data(), ready, began);
-  Ref made = Ref::steal(call_with_arguments(root.callable.get(), args.data(), count));
+  Ref made = Ref::steal(call_with_arguments(root.callable(), args.data(), count));
   if (!made) return take_over_exception();  // before the arguments are released
   if (root.meta->singleton) {
     Ref unused = store_singleton(key, root.meta.get(), made);

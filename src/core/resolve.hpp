@@ -69,8 +69,9 @@ class Resolving {
   }
   // A frame for `key`, answered for by `entry`, with none of its values yet.
   void push(KeyView key, const Provider& entry) {
-    // The copy keeps the callable and the meta: the entry may be replaced meanwhile.
-    push(key, ProviderCopy{entry.callable.clone(), entry.meta}, values.size(), 0);
+    // The copy keeps the meta, and with it the callable: the entry may be replaced
+    // meanwhile.
+    push(key, ProviderCopy{entry.meta}, values.size(), 0);
   }
   // Takes the top frame off the path before its callable runs; the frame stays on
   // `frames` until its instance is in place (finish_top).
@@ -105,10 +106,11 @@ class Resolving {
 };
 
 // Makes the instance of `p`, a provider without dependencies that is not a singleton:
-// nothing is stored. The callable is held for the call, which may replace the entry.
+// nothing is stored. The meta, which keeps the callable, is held for the call, which
+// may replace the entry.
 inline Outcome<Ref> make_transient(const Provider& p) {
-  Ref callable = p.callable.clone();
-  Ref made = Ref::steal(call_bare(callable.get()));
+  const MetaRef meta = p.meta;
+  Ref made = Ref::steal(call_bare(meta->callable()));
   if (!made) return take_over_exception();
   return made;
 }

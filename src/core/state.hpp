@@ -34,7 +34,7 @@ struct ContainerInner {
   std::unique_ptr<Plan> spare_plan;            // and a plan's arrays between plans
   // Counts the changes of which entry answers for a key (registrations, overrides,
   // layers begun and ended), so a resolution can tell whether Python code it called
-  // changed the maps under it.
+  // changed the maps under it. Only changed_maps() advances it.
   std::uint64_t generation = 0;
   KeyMemo memo;  // entries recently found for key objects, valid for their generation
   // Whether a resolution keeps its path in marks on the entries. Only one at a time
@@ -98,6 +98,9 @@ struct ContainerInner {
   [[nodiscard]] Ref store_singleton(KeyView key, const ProviderMeta* meta, Ref& made);
 
  private:
+  // Advances `generation` before a change of the maps, and drops the compiled order of
+  // the kept plan.
+  void changed_maps() noexcept;
   // Resolution on the work stacks `resolving` of a key whose entry has dependencies
   // (classify_entry: has_dependencies).
   Outcome<Ref> resolve_entry(KeyView key, Provider* entry, Resolving& resolving);

@@ -29,10 +29,15 @@ inline std::uint64_t new_walk_number() noexcept {
 class MetaRef;
 struct Provider;
 
-// A provider's description: its key, its two flags and its dep_keys. Made once per
-// registration, in one allocation that also holds the texts of the key and the
-// dep_keys, immutable, and shared by count between the entry and the walks using it. The count is not atomic:
-// every holder works with the interpreter lock held.
+// A provider's description: its key, its callable, its two flags and its dep_keys.
+// Made once per registration, in one allocation that also holds the texts of the key
+// and the dep_keys, immutable, and shared by count between the entry and the walks
+// using it. The count is not atomic: every holder works with the interpreter lock held.
+//
+// The meta owns the one reference the container holds to the callable, so holding the
+// meta keeps the callable alive: a walk that calls a provider holds its meta (a count
+// of this module's own), not a second reference to the callable. The last holder to
+// let go releases the callable, which may run Python code.
 class ProviderMeta {
  public:
   // The dep_keys, in order, as views into this meta.
@@ -69,8 +74,13 @@ class ProviderMeta {
     std::uint32_t count_;
   };
 
-  // The key and the dep_keys are copied from the views `key` and `dep_keys[0..count)`.
-  static MetaRef make(KeyView key, bool singleton, bool is_async, const KeyView* dep_keys, std::size_t count);
+  // The key and the dep_keys are copied from the views `key` and `dep_keys[0..count)`;
+  // the meta takes a reference to `callable`.
+  static MetaRef make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
+                      std::size_t count);
+
+  // The callable, alive for as long as the meta.
+  PyObject* callable() const noexcept { return callable_.get(); }
 
   // The key the provider is registered under, as a view into this meta.
   KeyView key() const noexcept { return KeyView(text(), ends()[0]); }
@@ -109,8 +119,8 @@ class ProviderMeta {
 
  private:
   friend class MetaRef;
-  ProviderMeta(bool singleton_flag, bool is_async_flag, std::uint32_t count) noexcept
-      : singleton(singleton_flag), is_async(is_async_flag), count_(count) {}
+  ProviderMeta(PyObject* callable, bool singleton_flag, bool is_async_flag, std::uint32_t count) noexcept
+      : singleton(singleton_flag), is_async(is_async_flag), callable_(Ref::borrow(callable)), count_(count) {}
   // After the header: count_ remembered entries, count_ + 1 offsets into the text,
   // then the text: the key, then the dep_keys one after the other. Offset 0 is where
   // the first dep_key begins (the key's size), offset i + 1 where dep_keys[i] ends.
@@ -120,6 +130,7 @@ class ProviderMeta {
   const std::uint32_t* ends() const noexcept { return reinterpret_cast<const std::uint32_t*>(dep_entries() + count_); }
   const char* text() const noexcept { return reinterpret_cast<const char*>(ends() + count_ + 1); }
 
+  const Ref callable_;
   mutable std::uint64_t entries_generation_ = ~std::uint64_t{0};
   mutable std::uint32_t holders_ = 1;
   const std::uint32_t count_;
@@ -153,21 +164,21 @@ class MetaRef {
   ProviderMeta* meta_ = nullptr;
 };
 
-// One entry of the base registry or of a layer. `callable` and `meta` never change
-// while the entry lives; `meta` is shared with the resolutions using the entry, and
-// its address identifies the entry (a replaced entry gets a new one).
+// One entry of the base registry or of a layer. `meta` (with the callable) never
+// changes while the entry lives; it is shared with the resolutions using the entry,
+// and its address identifies the entry (a replaced entry gets a new one).
 struct Provider {
-  Ref callable;
   MetaRef meta;
   // Empty, or the cached instance (which may be None). Only singleton entries are ever
   // given one, so a filled slot is a cached singleton.
   Ref cached;
 };
 
-// What a resolution keeps of an entry while Python code may change the maps.
+// What a resolution keeps of an entry while Python code may change the maps: its meta,
+// which keeps the callable too.
 struct ProviderCopy {
-  Ref callable;
   MetaRef meta;
+  PyObject* callable() const noexcept { return meta->callable(); }
 };
 
 }  // namespace holvek
