@@ -132,3 +132,57 @@ def test_daemon_threads_in_code_the_module_runs_at_exit(how):
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
     assert proc.stdout.split() == ["main", "done"]
     assert "internal failure" not in proc.stderr
+
+
+# On 3.9 to 3.11 an allocation of an object the collector tracks may run a collection.
+# Garbage with a finaliser that waits is left for the module's own allocation of a
+# result (the results are kept, so that the allocation finds no free object of its
+# kind and collects), and the daemon thread sleeps in that finaliser at exit.
+CHILD_COLLECTED = textwrap.dedent(
+    """
+    import builtins, gc, sys, threading, time
+    import _holvek_core
+
+    c = _holvek_core.Container()
+    c.register_provider("a", int, False, False, [])
+    how = sys.argv[1]
+    started = threading.Event()
+    many, plan, info, keys = c.resolve_many, c.resolve_many_plan, c.get_provider_info, ["a"]
+    call = {"resolve_many": lambda: many(keys), "resolve_many_plan": lambda: plan(keys),
+            "get_provider_info": lambda: info("a")}[how]
+
+    class Garbage:
+        def __del__(self, _sleep=time.sleep):
+            started.set()
+            _sleep(0.3)
+
+    def loop():
+        keep = []
+        gc.set_threshold(1)
+        while True:
+            gc.disable()
+            garbage = Garbage()
+            garbage.me = garbage
+            del garbage
+            gc.enable()  # the next tracked allocation collects it
+            keep.append(call())
+
+    threading.Thread(target=loop, daemon=True).start()
+    started.wait(30)
+
+    class SlowExit:
+        def __del__(self, _sleep=time.sleep):
+            _sleep(0.6)
+
+    builtins._slow_exit = SlowExit()
+    print("main done", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["resolve_many", "resolve_many_plan", "get_provider_info"])
+def test_daemon_threads_in_a_collection_the_module_allocation_runs_at_exit(how):
+    proc = subprocess.run([sys.executable, "-c", CHILD_COLLECTED, how], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    assert proc.stdout.split() == ["main", "done"]
+    assert "internal failure" not in proc.stderr

@@ -33,14 +33,15 @@ Ref argument_tuple(PyObject* const* args, std::size_t count) {
       return tuple;
     }
   }
+  // A new tuple is an allocation the collector tracks (thread_end.hpp).
   PyObject* tuple = nullptr;
   switch (count) {
-    case 1: tuple = PyTuple_Pack(1, args[0]); break;
-    case 2: tuple = PyTuple_Pack(2, args[0], args[1]); break;
-    case 3: tuple = PyTuple_Pack(3, args[0], args[1], args[2]); break;
-    case 4: tuple = PyTuple_Pack(4, args[0], args[1], args[2], args[3]); break;
+    case 1: tuple = ending([args] { return PyTuple_Pack(1, args[0]); }); break;
+    case 2: tuple = ending([args] { return PyTuple_Pack(2, args[0], args[1]); }); break;
+    case 3: tuple = ending([args] { return PyTuple_Pack(3, args[0], args[1], args[2]); }); break;
+    case 4: tuple = ending([args] { return PyTuple_Pack(4, args[0], args[1], args[2], args[3]); }); break;
     default:
-      tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
+      tuple = new_tuple_ending(static_cast<Py_ssize_t>(count));
       if (tuple == nullptr) break;
       for (std::size_t i = 0; i < count; ++i)
         PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), Ref::borrow(args[i]).release());

@@ -39,7 +39,7 @@ class KeptKeys {
 
   // Makes the str objects. False with the interpreter's exception set on failure.
   bool make() {
-    strs_ = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(context_.kept())));
+    strs_ = Ref::steal(new_tuple_ending(static_cast<Py_ssize_t>(context_.kept())));
     if (!strs_) return false;
     for (std::size_t k = 0; k < context_.kept(); ++k) {
       Ref key = make_str(context_.kept_key(k));
@@ -71,7 +71,7 @@ class KeptKeys {
 // middle of a long chain elided with its count. Empty with the interpreter's
 // exception set on failure.
 Ref chain_text(const KeptKeys& keys, std::size_t first, std::size_t last) {
-  Ref pieces = Ref::steal(PyList_New(0));
+  Ref pieces = Ref::steal(new_list_ending(0));
   if (!pieces) return Ref();
   auto add_reprs = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
@@ -109,13 +109,13 @@ Ref context_attributes(const FailureContext& context) {
   if (!keys.make()) return Ref();
   std::size_t in_field = 0;
   for (std::size_t place : context.places) in_field += context.in_field(place) ? 1 : 0;
-  Ref path = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(in_field)));
+  Ref path = Ref::steal(new_tuple_ending(static_cast<Py_ssize_t>(in_field)));
   if (!path) return Ref();
   for (std::size_t k = 0, at = 0; k < keys.count(); ++k) {
     if (!context.in_field(context.places[k])) continue;
     PyTuple_SetItem(path.get(), static_cast<Py_ssize_t>(at++), Ref::borrow(keys.kept(k)).release());
   }
-  Ref notes = Ref::steal(PyList_New(0));
+  Ref notes = Ref::steal(new_list_ending(0));
   if (!notes) return Ref();
   Ref note;
   if (context.cycle) {
@@ -137,7 +137,7 @@ Ref context_attributes(const FailureContext& context) {
     if (!batch || PyList_Append(notes.get(), batch.get()) != 0) return Ref();
   }
   Ref length = Ref::steal(PyLong_FromSize_t(n));
-  Ref attributes = Ref::steal(PyDict_New());
+  Ref attributes = Ref::steal(new_dict_ending());
   if (!length || !attributes) return Ref();
   if (PyDict_SetItemString(attributes.get(), "key", keys.kept(keys.count() - 1)) != 0 ||
       PyDict_SetItemString(attributes.get(), "path", path.get()) != 0 ||

@@ -20,7 +20,7 @@ Ref list_of(std::vector<Ref> items);
 // A list of str made from `keys` (anything with size() and operator[] giving KeyView).
 template <class Keys>
 Ref str_list_of(const Keys& keys) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+  Ref list = Ref::steal(new_list_ending(static_cast<Py_ssize_t>(keys.size())));
   if (!list) python_api_failed();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     Ref text = make_str(keys[i]);

@@ -60,4 +60,17 @@ inline auto ending(F&& f) noexcept -> decltype(f()) {
   }
 }
 
+// The allocation of an object the collector tracks. On 3.9 to 3.11 an allocation that
+// finds no free object of its kind may run a collection, and so the finaliser of any
+// garbage, there.
+inline PyObject* new_tuple_ending(Py_ssize_t size) noexcept {
+  return ending([size] { return PyTuple_New(size); });
+}
+inline PyObject* new_list_ending(Py_ssize_t size) noexcept {
+  return ending([size] { return PyList_New(size); });
+}
+inline PyObject* new_dict_ending() noexcept {
+  return ending([] { return PyDict_New(); });
+}
+
 }  // namespace holvek
