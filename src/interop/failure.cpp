@@ -67,7 +67,8 @@ namespace {
 // After a failed attempt to make an exception: the interpreter's own exception stays
 // what the caller gets; there always is one.
 void keep_interpreter_exception() noexcept {
-  if (!PyErr_Occurred()) PyErr_NoMemory();
+  // A MemoryError beyond the interpreter's few kept ones is a new exception instance.
+  if (!PyErr_Occurred()) ending([] { PyErr_NoMemory(); });
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class KeptKeys {
   PyObject* at(std::size_t place) const noexcept {
     const auto found = std::lower_bound(context_.places.begin(), context_.places.end(), place);
     if (found == context_.places.end() || *found != place) {
-      PyErr_SetString(PyExc_SystemError, "key of the failure path not kept");
+      ending([] { PyErr_SetString(PyExc_SystemError, "key of the failure path not kept"); });
       return nullptr;
     }
     return kept(static_cast<std::size_t>(found - context_.places.begin()));
