@@ -8,6 +8,14 @@ import textwrap
 
 import pytest
 
+def exits_normally(child, how):
+    """Runs the child script with `how` and checks that the process ended normally."""
+    proc = subprocess.run([sys.executable, "-c", child, how], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    assert proc.stdout.split() == ["main", "done"]
+    assert "internal failure" not in proc.stderr
+
+
 CHILD = textwrap.dedent(
     """
     import builtins, os, sys, threading, time
@@ -56,10 +64,7 @@ CHILD = textwrap.dedent(
 
 @pytest.mark.parametrize("how", ["plain", "singleton", "with dependencies", "below the requested key", "plan"])
 def test_daemon_threads_inside_calls_at_exit(how):
-    proc = subprocess.run([sys.executable, "-c", CHILD, how], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
-    assert proc.stdout.split() == ["main", "done"]
-    assert "internal failure" not in proc.stderr
+    exits_normally(CHILD, how)
 
 
 # Python code that the module runs other than a provider call: the finaliser of an
@@ -128,10 +133,7 @@ CHILD_OTHER_CODE = textwrap.dedent(
 
 @pytest.mark.parametrize("how", ["replaced provider", "replaced cached instance", "dependency keys"])
 def test_daemon_threads_in_code_the_module_runs_at_exit(how):
-    proc = subprocess.run([sys.executable, "-c", CHILD_OTHER_CODE, how], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
-    assert proc.stdout.split() == ["main", "done"]
-    assert "internal failure" not in proc.stderr
+    exits_normally(CHILD_OTHER_CODE, how)
 
 
 # On 3.9 to 3.11 an allocation of an object the collector tracks may run a collection.
@@ -182,7 +184,4 @@ CHILD_COLLECTED = textwrap.dedent(
 
 @pytest.mark.parametrize("how", ["resolve_many", "resolve_many_plan", "get_provider_info"])
 def test_daemon_threads_in_a_collection_the_module_allocation_runs_at_exit(how):
-    proc = subprocess.run([sys.executable, "-c", CHILD_COLLECTED, how], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
-    assert proc.stdout.split() == ["main", "done"]
-    assert "internal failure" not in proc.stderr
+    exits_normally(CHILD_COLLECTED, how)

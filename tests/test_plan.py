@@ -700,7 +700,7 @@ def test_a_repeated_batch_makes_its_keys_again_and_keeps_only_singletons(graph):
     assert third[1] is sentinel and third[0].args == (sentinel,)
 
 
-class CountingProvider:
+class WeakProvider:
     """A weak-referenceable provider callable."""
 
     def __call__(self, *args):
@@ -760,7 +760,7 @@ REPLACED_AFTER_A_PLAN = [
 
 @pytest.mark.parametrize("replace", [r[1] for r in REPLACED_AFTER_A_PLAN], ids=[r[0] for r in REPLACED_AFTER_A_PLAN])
 def test_the_kept_plan_keeps_no_replaced_provider_alive(container, replace):
-    first, second = CountingProvider(), CountingProvider()
+    first, second = WeakProvider(), WeakProvider()
     first_ref, second_ref = weakref.ref(first), weakref.ref(second)
     replace(container, first, second)
     del first, second
@@ -769,8 +769,8 @@ def test_the_kept_plan_keeps_no_replaced_provider_alive(container, replace):
 
 
 def test_a_repeated_batch_keeps_no_instance_alive(container):
-    container.register_provider("leaf", CountingProvider(), False, False, [])
-    container.register_provider("top", CountingProvider(), False, False, ["leaf"])
+    container.register_provider("leaf", WeakProvider(), False, False, [])
+    container.register_provider("top", WeakProvider(), False, False, ["leaf"])
     made = container.resolve_many_plan(["top"])
     made_ref = weakref.ref(made[0])
     del made

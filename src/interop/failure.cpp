@@ -81,11 +81,7 @@ void PendingError::raise() && noexcept {
   Ref text = make_str(message_);
   if (!text) return keep_interpreter_exception();
   if (!cause_ && !context_) {
-    // While an exception is being handled, setting one makes its instance (to chain
-    // them): an allocation the collector tracks.
-    PyObject* const cls = cls_;
-    PyObject* const value = text.get();
-    ending([cls, value] { PyErr_SetObject(cls, value); });
+    set_error_ending(cls_, text.get());
     return;
   }
   Ref exc = Ref::steal(ending([&] { return PyObject_CallFunctionObjArgs(cls_, text.get(), nullptr); }));
@@ -148,9 +144,7 @@ void raise_internal_failure(const std::string& message) noexcept {
   if (!text) return keep_interpreter_exception();
   // The class exists once the module is initialised; a failure while initialising it
   // is reported as a SystemError.
-  PyObject* const cls = internal_failure_type != nullptr ? internal_failure_type : PyExc_SystemError;
-  PyObject* const value = text.get();
-  ending([cls, value] { PyErr_SetObject(cls, value); });
+  set_error_ending(internal_failure_type != nullptr ? internal_failure_type : PyExc_SystemError, text.get());
 }
 
 void report_unexpected(const char* what) noexcept {

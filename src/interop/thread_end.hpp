@@ -72,5 +72,10 @@ inline PyObject* new_list_ending(Py_ssize_t size) noexcept {
 inline PyObject* new_dict_ending() noexcept {
   return ending([] { return PyDict_New(); });
 }
+// PyErr_SetObject: while an exception is being handled, setting one makes its instance
+// (to chain them), an allocation of that kind.
+inline void set_error_ending(PyObject* cls, PyObject* value) noexcept {
+  ending([cls, value] { PyErr_SetObject(cls, value); });
+}
 
 }  // namespace holvek
