@@ -303,10 +303,15 @@ PyObject* set_cached(PyObject* self, const CallArgs& args) {
   return run_boundary([&]() -> Outcome<Ref> {
     PyObject* a[2];
     HOLVEK_TRY(bind_arguments(kSetCached, args, a));
+    // Held before the lock is waited for: with an argument tuple and a keyword dict, the
+    // dict may be the value's only other holder, and the Python code that runs while
+    // this call waits (other threads, signal handlers) can reach it through the
+    // collector and empty it.
+    Ref value = Ref::borrow(a[1]);
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
     HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
     return locked(c->inner, [&](ContainerInner& state) -> Outcome<Ref> {
-      HOLVEK_ASSIGN(Ref replaced, state.set_cached(key.view(), Ref::borrow(a[1])));
+      HOLVEK_ASSIGN(Ref replaced, state.set_cached(key.view(), std::move(value)));
       return none();  // the replaced instance is released here, after the slot holds the new one
     });
   });
