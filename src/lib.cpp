@@ -11,6 +11,7 @@
 #include "core/lock.hpp"
 #include "core/process_state.hpp"
 #include "core/state.hpp"
+#include "interop/call.hpp"
 #include "interop/convert.hpp"
 #include "interop/failure.hpp"
 #include "interop/inlining.hpp"
@@ -440,6 +441,7 @@ Outcome<Ref> init_module() {
     if (key_name == nullptr) return take_over_exception();
   }
   init_runtime_access();
+  HOLVEK_TRY(init_calls());
   HOLVEK_TRY(init_process_state());
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module) return take_over_exception();

@@ -585,15 +585,70 @@ def test_inner_provider_with_ready_dependencies_keeps_order_and_sharing(containe
     assert mid1 is not mid2 and mid1.args[0] is mid1.args[2] is mid2.args[0]
 
 
+# Dependency lists of a provider resolved on the work stacks (below the root), mixing
+# the kinds its walk meets: "s" a cached singleton, "t" a transient leaf, "n" a provider
+# with a dependency of its own (a frame of its own), "x" a key without a provider.
+@pytest.mark.parametrize("kinds", ["n t n s", "s n", "n n n", "t s n", "n s s s", "s t t n t",
+                                   "n x", "s n x n", "t n n x"])
+def test_mixed_dependencies_below_the_root(container, log, kinds):
+    deps = []
+    for i, kind in enumerate(kinds.split()):
+        key = "%s%d" % (kind, i)
+        deps.append(key)
+        if kind == "s":
+            log.add(key, singleton=True)
+        elif kind == "t":
+            log.add(key)
+        elif kind == "n":
+            log.add(key, ["leaf"])
+    log.add("leaf")
+    log.add("p", deps)
+    log.add("root", ["p"])
+    cached = {key: container.resolve(key) for key in deps if key[0] == "s"}
+    log.calls.clear()
+    expected_calls = []
+    for key in deps:
+        if key[0] == "x":
+            break
+        expected_calls += {"s": [], "t": [key], "n": ["leaf", key]}[key[0]]
+    if "x" in kinds:
+        with pytest.raises(KeyError) as info:
+            container.resolve("root")
+        missing = next(key for key in deps if key[0] == "x")
+        assert info.value.args == (MISSING + missing,)
+        assert log.keys() == expected_calls
+        # the values made for p went with the failed walk (the log keeps the leaves)
+        assert all(log.alive(key) == 0 for key in deps if key[0] in "tn")
+        return
+    root = container.resolve("root")
+    assert log.keys() == expected_calls + ["p", "root"]
+    (p,) = root.args
+    assert [m.key for m in p.args] == deps
+    for key, made in zip(deps, p.args):
+        if key[0] == "s":
+            assert made is cached[key]
+        elif key[0] == "n":
+            assert [m.key for m in made.args] == ["leaf"]
+        else:
+            assert made.args == ()
+
+
+class KeepsItsArguments(Exception):
+    """Keeps the argument tuple it was called with, as its args."""
+
+
+# A class defined in Python is called with a tuple at every stable-ABI level, a built-in
+# one only where the level has no vectorcall.
 @pytest.mark.parametrize("count", [1, 2, 3, 4, 5])
 @pytest.mark.parametrize("how", ["resolve", "work stacks", "plan"])
-def test_callee_keeping_its_argument_tuple_sees_it_unchanged(container, how, count):
+@pytest.mark.parametrize("cls", [ValueError, KeepsItsArguments])
+def test_callee_keeping_its_argument_tuple_sees_it_unchanged(container, how, count, cls):
     # An exception class keeps the argument tuple it was called with as its args (where
     # calls take a tuple); later calls of the same length must not reuse or change it.
     deps = ["d%d" % i for i in range(count)]
     for i, key in enumerate(deps):
         container.register_provider(key, (lambda i=i: ("value", i)), False, False, [])
-    container.register_provider("kept", ValueError, False, False, deps)
+    container.register_provider("kept", cls, False, False, deps)
     container.register_provider("other", lambda *a: a, False, False, deps)
     container.register_provider("deep", lambda e: e, False, False, ["kept"])
 
@@ -614,10 +669,6 @@ def test_callee_keeping_its_argument_tuple_sees_it_unchanged(container, how, cou
 
 class Node:
     pass
-
-
-class KeepsItsArguments(Exception):
-    """Keeps the argument tuple it was called with, as its args."""
 
 
 @pytest.mark.parametrize("count", [1, 2, 4])

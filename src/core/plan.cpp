@@ -179,7 +179,6 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
     const PlanStep& step = plan.steps[i];
     // The entry may be replaced while the callable runs: the callable is kept alive by
     // its meta, which the plan holds (the compiled one) or meta_holder does.
-    PyObject* callable;
     const ProviderMeta* meta;
     bool singleton;
     MetaRef meta_holder;  // the meta of an entry other than the compiled one
@@ -194,7 +193,6 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
         continue;
       }
       meta = step.meta.get();
-      callable = meta->callable();
       singleton = step.singleton;
       for (std::uint32_t d = step.dep_begin; d < step.dep_end; ++d) args.emplace_back(results[plan.dep_positions[d]].get());
     } else {
@@ -212,7 +210,6 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
           break;
       }
       meta = p->meta.get();
-      callable = meta->callable();
       singleton = meta->singleton;
       if (meta == step.meta.get()) {
         for (std::uint32_t d = step.dep_begin; d < step.dep_end; ++d)
@@ -226,7 +223,7 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
         }
       }
     }
-    Ref made = Ref::steal(args.empty() ? call_bare(callable) : call_with_arguments(callable, args.data(), args.size()));
+    Ref made = Ref::steal(args.empty() ? meta->call() : meta->call_with(args.data(), args.size()));
     if (!made) return take_over_exception();
     Ref unused = singleton ? store_singleton(step.key, meta, made) : Ref();
     results.emplace_back(std::move(made));

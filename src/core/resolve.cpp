@@ -64,7 +64,7 @@ HOLVEK_NOINLINE Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, 
   // The entry may be replaced while the callable runs: hold the meta, which keeps the
   // callable and tells where its instance belongs.
   const MetaRef meta = p.meta;
-  Ref made = Ref::steal(call_bare(meta->callable()));
+  Ref made = Ref::steal(meta->call());
   if (!made) return take_over_exception();
   Ref unused = inner.store_singleton(key, meta.get(), made);
   return made;
@@ -139,13 +139,14 @@ Outcome<std::size_t> take_ready(ContainerInner& inner, KeyView key, const Provid
 // takes their place.
 Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
   for (;;) {
-    Resolving::Frame& top = r.frames.back();
-    const ProviderMeta& meta = *top.provider.meta;
-    // The texts of the dependencies are read only where a key is needed.
-    if (top.next_dep < meta.dep_keys().size()) {
-      // Python code run by a provider made here never touches `r` (a nested call has
-      // its own Resolving), so `top` and `meta` stay valid.
-      const std::size_t i = top.next_dep++;
+    // Python code run by a provider made here never touches `r` (a nested call has its
+    // own Resolving), and only a push moves the frames: the top frame and its `meta`
+    // stay valid until the next push. The position reached is kept in `i` and written
+    // back to the frame only before a push. The texts of the dependencies are read
+    // only where a key is needed.
+    const ProviderMeta& meta = *r.frames.back().provider.meta;
+    const std::size_t count = meta.dep_keys().size();
+    for (std::size_t i = r.frames.back().next_dep; i < count; ++i) {
       Provider* e = find_dependency(meta, i);
       if (r.on_path(meta, i, e, generation)) return walk_failure(WalkFailure::cycle, meta.dep_keys()[i], r.frames);
       switch (classify_entry(e)) {
@@ -155,36 +156,44 @@ Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
           return walk_failure(WalkFailure::async, meta.dep_keys()[i], r.frames);
         case EntryKind::cached:
           r.values.emplace_back(e->cached.clone());
-          break;
+          continue;
         case EntryKind::no_dependencies: {
           HOLVEK_ASSIGN(Ref made, e->meta->singleton ? make_singleton(*this, meta.dep_keys()[i], *e) : make_transient(*e));
           r.values.emplace_back(std::move(made));
-          break;
+          continue;
         }
         case EntryKind::has_dependencies:
-          r.push(meta.dep_keys()[i], *e);  // `top` is not used again this turn
           break;
       }
-      continue;
+      r.frames.back().next_dep = i + 1;
+      r.push(meta.dep_keys()[i], *e);  // the next turn works on the new frame
+      goto next_turn;
     }
-    // Every dependency has its value: make this frame's instance. Nothing touches `r`
-    // while the callable runs, so `top` stays.
-    r.leave_top();
-    const std::size_t first = top.first_arg;
-    Ref made = Ref::steal(call_with_arguments(top.provider.callable(), r.values.data() + first,
-                                              r.values.size() - first));
-    if (!made) {
-      PendingError error = take_over_exception();  // before any release runs Python code
+    {
+      // Every dependency has its value: make this frame's instance. Nothing touches `r`
+      // while the callable runs, so `top` stays.
+      Resolving::Frame& top = r.frames.back();
+      r.leave_top();
+      const std::size_t first = top.first_arg;
+      Ref made = Ref::steal(meta.call_with(r.values.data() + first, r.values.size() - first));
+      if (!made) {
+        PendingError error = take_over_exception();  // before any release runs Python code
+        r.drop_values_from(first);
+        r.frames.pop_back();
+        return error;
+      }
       r.drop_values_from(first);
-      r.frames.pop_back();
-      return error;
+      // The frame had a value at `first` at least: the instance takes that place.
+      if (meta.singleton) {
+        Ref unused = store_singleton(top.key, &meta, made);
+        r.values.emplace_in_room(std::move(made));
+      } else {
+        r.values.emplace_in_room(std::move(made));
+      }
+      r.frames.pop_back();  // `meta` is released here
+      if (r.frames.empty()) break;
     }
-    r.drop_values_from(first);
-    Ref unused = meta.singleton ? store_singleton(top.key, &meta, made) : Ref();
-    r.values.emplace_back(std::move(made));
-    unused.reset();
-    r.frames.pop_back();  // `meta` is released here
-    if (r.frames.empty()) break;
+  next_turn:;
   }
   Ref result = std::move(r.values.back());
   r.values.pop_back();
@@ -230,7 +239,7 @@ HOLVEK_ALWAYS_INLINE Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Prov
   FlatValues args;
   HOLVEK_ASSIGN(std::size_t ready, take_ready(*this, key, p, began, *root.meta, args));
   if (ready < count) return resume_on_stacks(key, std::move(root), args.data(), ready, began);
-  Ref made = Ref::steal(call_with_arguments(root.callable(), args.data(), count));
+  Ref made = Ref::steal(root.meta->call_with(args.data(), count));
   if (!made) return take_over_exception();  // before the arguments are released
   if (root.meta->singleton) {
     Ref unused = store_singleton(key, root.meta.get(), made);

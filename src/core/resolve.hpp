@@ -110,7 +110,7 @@ class Resolving {
 // may replace the entry.
 inline Outcome<Ref> make_transient(const Provider& p) {
   const MetaRef meta = p.meta;
-  Ref made = Ref::steal(call_bare(meta->callable()));
+  Ref made = Ref::steal(meta->call());
   if (!made) return take_over_exception();
   return made;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "interop/call.hpp"
 #include "interop/key.hpp"
 #include "interop/ref.hpp"
 
@@ -81,6 +82,15 @@ class ProviderMeta {
 
   // The callable, alive for as long as the meta.
   PyObject* callable() const noexcept { return callable_.get(); }
+  // Calls the callable, without arguments or with args[0..count), the way it takes
+  // them best: a new reference, or nullptr with the interpreter's exception set.
+  PyObject* call() const { return call_bare(callable_.get(), passing_); }
+  PyObject* call_with(PyObject* const* args, std::size_t count) const {
+    return call_with_arguments(callable_.get(), passing_, args, count);
+  }
+  PyObject* call_with(Ref* args, std::size_t count) const {
+    return call_with_arguments(callable_.get(), passing_, args, count);
+  }
 
   // The key the provider is registered under, as a view into this meta.
   KeyView key() const noexcept { return KeyView(text(), ends()[0]); }
@@ -118,9 +128,15 @@ class ProviderMeta {
   const bool is_async;
 
  private:
+  const ArgumentPassing passing_;
+
   friend class MetaRef;
   ProviderMeta(PyObject* callable, bool singleton_flag, bool is_async_flag, std::uint32_t count) noexcept
-      : singleton(singleton_flag), is_async(is_async_flag), callable_(Ref::borrow(callable)), count_(count) {}
+      : singleton(singleton_flag),
+        is_async(is_async_flag),
+        passing_(argument_passing_of(callable)),
+        callable_(Ref::borrow(callable)),
+        count_(count) {}
   // After the header: count_ remembered entries, count_ + 1 offsets into the text,
   // then the text: the key, then the dep_keys one after the other. Offset 0 is where
   // the first dep_key begins (the key's size), offset i + 1 where dep_keys[i] ends.

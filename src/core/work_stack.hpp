@@ -37,6 +37,14 @@ class WorkStack {
     ++size_;
     return *item;
   }
+  // emplace_back where room is known to be there: the stack held more items since
+  // it last grew.
+  template <class... Args>
+  T& emplace_in_room(Args&&... args) {
+    T* item = ::new (static_cast<void*>(data_ + size_)) T{std::forward<Args>(args)...};
+    ++size_;
+    return *item;
+  }
   void pop_back() noexcept { data_[--size_].~T(); }
   // Destroys the items from position `first` on, first to last.
   void drop_from(std::size_t first) noexcept {

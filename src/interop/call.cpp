@@ -11,8 +11,8 @@ namespace {
 // tuple: a tuple that only the module holds once its call returns gets None for its
 // items and serves the next call of its length, which spares an allocation and a
 // deallocation per call. One per length; a call made meanwhile (by the callee) finds
-// the place empty and makes its own. Kept for the life of the process, like the empty
-// tuple of call_bare.
+// the place empty and makes its own. Kept for the life of the process, like
+// no_arguments.
 constexpr std::size_t kSpareLength = 4;
 PyObject* spare_tuples[kSpareLength + 1] = {};
 
@@ -62,16 +62,20 @@ void keep_spare(Ref& tuple, std::size_t count) noexcept {
 
 }  // namespace
 
+PyObject* no_arguments = nullptr;
+
+Status init_calls() {
+  if (no_arguments == nullptr) {
+    no_arguments = new_tuple_ending(0);  // an allocation (thread_end.hpp)
+    if (no_arguments == nullptr) return take_over_exception();
+  }
+  return ok();
+}
+
 PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count) {
   Ref tuple = argument_tuple(args, count);
   PyObject* result = call_object_ending(callable, tuple.get());
   keep_spare(tuple, count);
-  return result;
-}
-
-Outcome<Ref> call_provider(PyObject* callable, Ref* args, std::size_t count) {
-  Ref result = Ref::steal(call_with_arguments(callable, args, count));
-  if (!result) return take_over_exception();
   return result;
 }
 
