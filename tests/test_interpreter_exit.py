@@ -8,9 +8,28 @@ import textwrap
 
 import pytest
 
+# The end of every child script, once its daemon threads are where they should be.
+SLOW_EXIT = textwrap.dedent(
+    """
+    import builtins, time
+
+    class SlowExit:
+        # Released near the end of finalisation (the builtins go last), it keeps the
+        # interpreter finalising while the daemon threads wake up and are ended.
+        def __del__(self, _sleep=time.sleep):
+            _sleep(0.6)
+
+    builtins._slow_exit = SlowExit()
+    print("main done", flush=True)
+    """
+)
+
+
 def exits_normally(child, how):
-    """Runs the child script with `how` and checks that the process ended normally."""
-    proc = subprocess.run([sys.executable, "-c", child, how], capture_output=True, text=True, timeout=60)
+    """Runs the child script, then SLOW_EXIT, with `how`, and checks that the process
+    ended normally."""
+    proc = subprocess.run([sys.executable, "-c", child + SLOW_EXIT, how], capture_output=True, text=True,
+                          timeout=60)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
     assert proc.stdout.split() == ["main", "done"]
     assert "internal failure" not in proc.stderr
@@ -18,7 +37,7 @@ def exits_normally(child, how):
 
 CHILD = textwrap.dedent(
     """
-    import builtins, os, sys, threading, time
+    import sys, threading, time
     import _holvek_core
 
     c = _holvek_core.Container()
@@ -49,15 +68,6 @@ CHILD = textwrap.dedent(
     # This one waits for the container's lock.
     threading.Thread(target=lambda: c.resolve("leaf"), daemon=True).start()
     time.sleep(0.05)
-
-    class SlowExit:
-        # Released near the end of finalisation (the builtins go last), it keeps the
-        # interpreter finalising while the daemon threads wake up and are ended.
-        def __del__(self, _sleep=time.sleep):
-            _sleep(0.6)
-
-    builtins._slow_exit = SlowExit()
-    print("main done", flush=True)
     """
 )
 
@@ -73,7 +83,7 @@ def test_daemon_threads_inside_calls_at_exit(how):
 # finalises, and is ended when it wakes.
 CHILD_OTHER_CODE = textwrap.dedent(
     """
-    import builtins, sys, threading, time
+    import sys, threading, time
     import _holvek_core
 
     c = _holvek_core.Container()
@@ -120,13 +130,6 @@ CHILD_OTHER_CODE = textwrap.dedent(
 
     threading.Thread(target=loop, daemon=True).start()
     started.wait()
-
-    class SlowExit:
-        def __del__(self, _sleep=time.sleep):
-            _sleep(0.6)
-
-    builtins._slow_exit = SlowExit()
-    print("main done", flush=True)
     """
 )
 
@@ -142,7 +145,7 @@ def test_daemon_threads_in_code_the_module_runs_at_exit(how):
 # kind and collects), and the daemon thread sleeps in that finaliser at exit.
 CHILD_COLLECTED = textwrap.dedent(
     """
-    import builtins, gc, sys, threading, time
+    import gc, sys, threading, time
     import _holvek_core
 
     c = _holvek_core.Container()
@@ -171,13 +174,6 @@ CHILD_COLLECTED = textwrap.dedent(
 
     threading.Thread(target=loop, daemon=True).start()
     started.wait(30)
-
-    class SlowExit:
-        def __del__(self, _sleep=time.sleep):
-            _sleep(0.6)
-
-    builtins._slow_exit = SlowExit()
-    print("main done", flush=True)
     """
 )
 
