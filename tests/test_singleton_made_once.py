@@ -149,3 +149,31 @@ def test_released_instance_may_call_back(held):
     assert held.resolve("s") == "kept"
     gc.collect()
     assert seen == ["kept"]
+
+
+@pytest.mark.parametrize("shape", [s for s in SHAPES if SHAPES[s][0]])
+def test_arguments_released_after_the_instance_is_cached(held, shape):
+    # The values a singleton's provider was called with are released once its
+    # instance is cached: a finaliser of one that resolves the key gets that
+    # instance, and the provider runs once.
+    deps, outer = SHAPES[shape]
+    seen = []
+    calls = []
+
+    class Leaf:
+        def __del__(self):
+            if not seen:
+                seen.append(None)
+                seen[0] = HOLDER[0].resolve("s")
+
+    def provider(*args):
+        calls.append(len(args))
+        return Made(len(calls))
+
+    build(held, deps, provider)
+    held.register_provider("leaf", Leaf, False, False, [])
+    first = outer(held)
+    gc.collect()
+    assert calls == [len(deps)]
+    assert seen == [first]
+    assert held.get_cached("s") is first

@@ -182,12 +182,15 @@ Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
         r.frames.pop_back();
         return error;
       }
-      r.drop_values_from(first);
-      // The frame had a value at `first` at least: the instance takes that place.
+      // The frame had a value at `first` at least: the instance takes that place. A
+      // singleton's instance is cached before the arguments are released, so that a
+      // finaliser the release runs finds it there.
       if (meta.singleton) {
         Ref unused = store_singleton(top.key, &meta, made);
+        r.drop_values_from(first);
         r.values.emplace_in_room(std::move(made));
       } else {
+        r.drop_values_from(first);
         r.values.emplace_in_room(std::move(made));
       }
       r.frames.pop_back();  // `meta` is released here
