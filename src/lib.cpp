@@ -416,6 +416,22 @@ PyModuleDef module_def = {
 PyObject* the_module = nullptr;
 bool interpreter_recorded = false;
 std::int64_t first_interpreter = 0;
+bool forget_at_exit = false;
+
+// Run by Py_FinalizeEx once the interpreter has ended (Py_AtExit). What the module
+// kept was made by that interpreter and is gone with it: it is forgotten, not
+// released, and an application that embeds Python and starts the interpreter again
+// imports a new module, with a new type, into it.
+void forget_the_interpreter() {
+  the_module = nullptr;
+  container_type = nullptr;
+  key_name = nullptr;
+  interpreter_recorded = false;
+  forget_at_exit = false;
+  forget_calls();
+  forget_failure_reporting();
+  forget_process_state();
+}
 
 // PyModule_AddObject takes the reference only when it succeeds.
 Status add_to_module(PyObject* module, const char* name, Ref value) {
@@ -434,10 +450,14 @@ Outcome<Ref> init_module() {
     return PendingError::lazy(PyExc_ImportError, "_holvek_core does not support sub-interpreters");
   }
   if (the_module != nullptr) return Ref::borrow(the_module);
+  // Registered before anything is kept, since a failed import keeps what it made so
+  // far. Where Py_AtExit has no room left, nothing is forgotten and an interpreter
+  // started again gets the kept module, emptied by the finalisation.
+  if (!forget_at_exit) forget_at_exit = Py_AtExit(forget_the_interpreter) == 0;
 
   HOLVEK_TRY(init_failure_reporting());
   if (key_name == nullptr) {
-    key_name = PyUnicode_InternFromString("key");  // kept for the life of the process
+    key_name = PyUnicode_InternFromString("key");  // kept for the life of the interpreter
     if (key_name == nullptr) return take_over_exception();
   }
   init_runtime_access();
@@ -453,7 +473,7 @@ Outcome<Ref> init_module() {
   if (!all) return take_over_exception();
   HOLVEK_TRY(add_to_module(module.get(), "__all__", std::move(all)));
   HOLVEK_TRY(add_to_module(module.get(), "Container", Ref::borrow(reinterpret_cast<PyObject*>(container_type))));
-  the_module = module.clone().release();  // kept for the life of the process
+  the_module = module.clone().release();  // kept for the life of the interpreter
   return module;
 }
 

@@ -60,4 +60,6 @@ Status init_process_state() {
   return ok();
 }
 
+void forget_process_state() noexcept { fork_hook_registered = false; }
+
 }  // namespace holvek

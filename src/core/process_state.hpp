@@ -1,13 +1,18 @@
-// What the module sets up once per process, at its first initialisation: the secret of
-// the key hash, and the hook that frees container locks in the child of a fork.
+// What the module sets up at its initialisation: the secret of the key hash, drawn once
+// per process, and the hook that frees container locks in the child of a fork, registered
+// with the interpreter (an embedding application may end it and start another).
 #pragma once
 
 #include "interop/failure.hpp"
 
 namespace holvek {
 
-// Draws the hash secret and registers the fork hook, the first time it is called;
-// later calls do nothing. Fails only if the interpreter cannot make the hook.
+// Draws the hash secret the first time it is called, and registers the fork hook
+// unless the running interpreter has it. Fails only if the interpreter cannot make
+// the hook.
 Status init_process_state();
+// Called once the interpreter has ended: the fork hook went with it, and the next
+// init_process_state registers it with the new interpreter. The secret stays.
+void forget_process_state() noexcept;
 
 }  // namespace holvek

@@ -11,7 +11,7 @@ namespace {
 // tuple: a tuple that only the module holds once its call returns gets None for its
 // items and serves the next call of its length, which spares an allocation and a
 // deallocation per call. One per length; a call made meanwhile (by the callee) finds
-// the place empty and makes its own. Kept for the life of the process, like
+// the place empty and makes its own. Kept for the life of the interpreter, like
 // no_arguments.
 constexpr std::size_t kSpareLength = 4;
 PyObject* spare_tuples[kSpareLength + 1] = {};
@@ -70,6 +70,11 @@ Status init_calls() {
     if (no_arguments == nullptr) return take_over_exception();
   }
   return ok();
+}
+
+void forget_calls() noexcept {
+  no_arguments = nullptr;
+  for (PyObject*& spare : spare_tuples) spare = nullptr;
 }
 
 PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count) {

@@ -34,10 +34,14 @@ inline ArgumentPassing argument_passing_of(PyObject* callable) noexcept {
 }
 
 // The empty argument tuple of call_bare, made by init_calls and kept for the life of
-// the process.
+// the interpreter.
 extern PyObject* no_arguments;
-// Makes what the calls below use. Called once at import, before any call.
+// Makes what the calls below use. Called at import, before any call; does nothing
+// once done.
 Status init_calls();
+// Forgets, without releasing them, the tuples kept for the calls: called once the
+// interpreter that made them has ended, so that the next init_calls makes new ones.
+void forget_calls() noexcept;
 
 // Calls `callable` without arguments: a new reference, or nullptr with the
 // interpreter's exception set.

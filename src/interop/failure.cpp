@@ -58,9 +58,11 @@ Status init_failure_reporting() {
   PyObject* cls =
       PyErr_NewExceptionWithDoc("_holvek_core.InternalFailure", kInternalFailureDoc, PyExc_BaseException, nullptr);
   if (cls == nullptr) return take_over_exception();
-  internal_failure_type = cls;  // kept for the life of the process
+  internal_failure_type = cls;  // kept for the life of the interpreter
   return ok();
 }
+
+void forget_failure_reporting() noexcept { internal_failure_type = nullptr; }
 
 namespace {
 

@@ -184,6 +184,9 @@ HOLVEK_COLD PendingError take_over_exception();
 // module is initialised: a failure reported later, however deep in recursion or short
 // of memory, makes nothing new before it can be raised.
 Status init_failure_reporting();
+// Forgets, without releasing it, what init_failure_reporting made: called once the
+// interpreter that made it has ended, so that the next init makes it anew.
+void forget_failure_reporting() noexcept;
 
 // Raises InternalFailure with `message`. If that exception cannot be made, the
 // interpreter's own exception of that moment (MemoryError, RecursionError) is raised.

@@ -1,0 +1,130 @@
+"""An application that embeds Python may end the interpreter (Py_FinalizeEx) and
+start it again (Py_Initialize). Each new interpreter imports a module that works
+as the first did: a new Container type, calls with arguments and keywords, failures
+reported with their texts, and the fork hook registered with the interpreter that
+runs. A small host program, built here against the running interpreter's library,
+runs the same script in three interpreters one after another."""
+
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+import _holvek_core
+
+HOST = r"""
+#include <Python.h>
+#include <stdio.h>
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  for (int round = 0; round < 3; ++round) {
+    Py_Initialize();
+    int failed = PyRun_SimpleString(argv[1]);
+    printf("round %d %s\n", round, failed ? "failed" : "passed");
+    fflush(stdout);
+    if (Py_FinalizeEx() < 0) return 3;
+  }
+  return 0;
+}
+"""
+
+ROUND = """
+import os, signal, threading, warnings
+import _holvek_core
+Container = _holvek_core.Container
+assert isinstance(Container, type), Container
+c = Container()
+c.register_provider("leaf", lambda: [1], False, False, [])
+c.register_provider("mid", lambda leaf: ("mid", leaf), True, False, ["leaf"])
+c.register_provider("top", lambda mid, leaf: ("top", mid, leaf), False, False, ["mid", "leaf"])
+assert c.resolve(key="top") == ("top", ("mid", [1]), [1])
+assert c.resolve_many_plan(["mid", "leaf"]) == [("mid", [1]), [1]]
+try:
+    c.resolve("nowhere")
+except KeyError as exc:
+    assert str(exc) == "'No provider registered for key: nowhere'", str(exc)
+else:
+    raise AssertionError("no KeyError")
+try:
+    Container(1)
+except TypeError as exc:
+    assert "Container.__new__()" in str(exc), str(exc)
+else:
+    raise AssertionError("no TypeError")
+
+if hasattr(os, "fork"):
+    # Another thread is inside a provider below "gated" when the process forks: in
+    # the child, the fork hook leaves the lock free and the walk's marks gone.
+    inside, release = threading.Event(), threading.Event()
+
+    def gate():
+        inside.set()
+        release.wait(20)
+        return "gated"
+
+    c.register_provider("gated", gate, True, False, [])
+    c.register_provider("over", lambda g: ("over", g), False, False, ["gated"])
+    holder = threading.Thread(target=c.resolve, args=("over",))
+    holder.start()
+    assert inside.wait(20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        release.set()  # the child's own call of gate returns at once
+        try:
+            ok = c.resolve("over") == ("over", "gated") and c.resolve("top")[2] == [1]
+        except BaseException:
+            ok = False
+        os._exit(0 if ok else 1)
+    release.set()
+    holder.join()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, "the fork child failed: status %d" % status
+"""
+
+
+def build_host(tmp_path):
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    library_dir = sysconfig.get_config_var("LIBDIR")
+    library = sysconfig.get_config_var("LDLIBRARY")
+    version = sysconfig.get_config_var("LDVERSION") or sysconfig.get_python_version()
+    if sys.platform == "win32" or not compiler or not library_dir or not library:
+        pytest.skip("no C compiler or no interpreter library to embed")
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED") or not os.path.exists(os.path.join(library_dir, library)):
+        pytest.skip("the interpreter has no shared library to embed")
+    source = tmp_path / "host.c"
+    source.write_text(HOST)
+    host = tmp_path / "host"
+    command = [
+        compiler,
+        str(source),
+        "-o",
+        str(host),
+        "-I" + sysconfig.get_paths()["include"],
+        "-L" + library_dir,
+        "-lpython" + version,
+        "-Wl,-rpath," + library_dir,
+    ]
+    built = subprocess.run(command, capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip("the host program does not build here: " + built.stderr[-500:])
+    return host
+
+
+def test_each_new_interpreter_imports_a_working_module(tmp_path):
+    host = build_host(tmp_path)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(_holvek_core.__file__))
+    env.pop("PYTHONHOME", None)
+    proc = subprocess.run(
+        [str(host), textwrap.dedent(ROUND)], capture_output=True, text=True, timeout=120, env=env
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["round 0 passed", "round 1 passed", "round 2 passed"], proc.stderr
