@@ -12,8 +12,8 @@ cibuildwheel version that the workflow pins, check-jsonschema and PyYAML from Py
    architecture, stable-ABI level), `cibuildwheel --print-build-identifiers` with that
    job's CIBW_BUILD and CIBW_ARCHS and the [tool.cibuildwheel] configuration of
    pyproject.toml lists what the job builds or tests; all jobs together must give
-   exactly the intended identifiers: for each platform (manylinux2014 x86_64 and
-   aarch64, musllinux_1_2 x86_64, macOS x86_64 and arm64, Windows AMD64) and each level
+   exactly the intended identifiers: for each platform (manylinux2014 and
+   musllinux_1_2, each x86_64 and aarch64, macOS x86_64 and arm64, Windows AMD64) and each level
    of pyproject.toml, the level's own CPython and the newest that installs that level's
    wheel (the next level's predecessor, or the newest classifier);
 3. each job's first identifier is its level's CPython: the one that builds the wheel
@@ -41,7 +41,7 @@ WORKFLOW = os.path.join(ROOT, ".github", "workflows", "wheels.yml")
 PLATFORMS = {"ubuntu": "linux", "macos": "macos", "windows": "windows"}
 INTENDED_PLATFORMS = {
     ("linux", "x86_64"): ["manylinux_x86_64", "musllinux_x86_64"],
-    ("linux", "aarch64"): ["manylinux_aarch64"],
+    ("linux", "aarch64"): ["manylinux_aarch64", "musllinux_aarch64"],
     ("macos", "x86_64"): ["macosx_x86_64"],
     ("macos", "arm64"): ["macosx_arm64"],
     ("windows", "AMD64"): ["win_amd64"],
