@@ -2,8 +2,9 @@
 start it again (Py_Initialize). Each new interpreter imports a module that works
 as the first did: a new Container type, calls with arguments and keywords, failures
 reported with their texts, and the fork hook registered with the interpreter that
-runs. A small host program, built here against the running interpreter's library,
-runs the same script in three interpreters one after another."""
+runs. Threads of an ended interpreter that wait for a container lock stay out of the
+next one. A small host program, built here against the running interpreter's
+library, runs the same script in several interpreters one after another."""
 
 import os
 import shutil
@@ -19,10 +20,12 @@ import _holvek_core
 HOST = r"""
 #include <Python.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  for (int round = 0; round < 3; ++round) {
+  if (argc != 3) return 2;
+  const int rounds = atoi(argv[2]);
+  for (int round = 0; round < rounds; ++round) {
     Py_Initialize();
     int failed = PyRun_SimpleString(argv[1]);
     printf("round %d %s\n", round, failed ? "failed" : "passed");
@@ -90,7 +93,9 @@ if hasattr(os, "fork"):
 """
 
 
-def build_host(tmp_path):
+@pytest.fixture(scope="module")
+def host(tmp_path_factory):
+    tmp_path = tmp_path_factory.mktemp("host")
     compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
     library_dir = sysconfig.get_config_var("LIBDIR")
     library = sysconfig.get_config_var("LDLIBRARY")
@@ -118,13 +123,53 @@ def build_host(tmp_path):
     return host
 
 
-def test_each_new_interpreter_imports_a_working_module(tmp_path):
-    host = build_host(tmp_path)
+def run_rounds(host, script, rounds):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(_holvek_core.__file__))
     env.pop("PYTHONHOME", None)
     proc = subprocess.run(
-        [str(host), textwrap.dedent(ROUND)], capture_output=True, text=True, timeout=120, env=env
+        [str(host), textwrap.dedent(script), str(rounds)], capture_output=True, text=True, timeout=120, env=env
     )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["round 0 passed", "round 1 passed", "round 2 passed"], proc.stderr
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    assert proc.stdout.splitlines() == ["round %d passed" % r for r in range(rounds)], proc.stderr[-2000:]
+
+
+def test_each_new_interpreter_imports_a_working_module(host):
+    run_rounds(host, ROUND, 3)
+
+
+# Each round leaves daemon threads behind: one blocked for good in a provider, holding
+# the container's lock, and eight waiting for that lock. Once the interpreter has ended
+# their thread states are gone; a waiter that asked for the interpreter lock again,
+# woken by a timer, would run on a freed thread state in the next interpreter.
+WAITERS = """
+import threading, time
+import _holvek_core
+c = _holvek_core.Container()
+inside = threading.Event()
+never = threading.Lock()
+never.acquire()
+
+def blocked():
+    inside.set()
+    never.acquire()
+
+c.register_provider("blocked", blocked, True, False, [])
+c.register_provider("free", object, False, False, [])
+threading.Thread(target=c.{method}, args=({holder},), daemon=True).start()
+assert inside.wait(20)
+for _ in range(8):
+    threading.Thread(target=c.{method}, args=({waiter},), daemon=True).start()
+time.sleep(0.1)  # the waiters left by the rounds before stay asleep meanwhile
+"""
+
+
+@pytest.mark.parametrize(
+    "method, holder, waiter",
+    [
+        ("resolve", "'blocked'", "'free'"),
+        ("resolve_many_plan", "['free', 'blocked']", "['free']"),
+    ],
+)
+def test_lock_waiters_of_an_ended_interpreter_stay_out_of_the_next(host, method, holder, waiter):
+    run_rounds(host, WAITERS.format(method=method, holder=holder, waiter=waiter), 10)

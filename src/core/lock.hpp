@@ -1,9 +1,10 @@
 // The container's lock. Its state is read and written only with the interpreter lock
 // held, which makes the uncontended path a few plain loads and stores. A thread that
 // finds the lock held by another thread waits for it with the interpreter lock
-// released, in slices, running the signal handlers between them; a call from the
-// thread that holds it (Python code run under the lock that calls back into the
-// container) is served as a nested call.
+// released: the thread that runs signal handlers in slices, running them between the
+// slices, any other until the lock is freed. A call from the thread that holds it
+// (Python code run under the lock that calls back into the container) is served as a
+// nested call.
 #pragma once
 
 #include <Python.h>
@@ -19,6 +20,7 @@
 #include "core/state.hpp"
 #include "interop/thread_end.hpp"
 #include "interop/failure.hpp"
+#include "interop/process.hpp"
 
 namespace holvek {
 
@@ -74,19 +76,29 @@ class ContainerLock {
   }
 
   // A waiter leaves the count. Only a fork made by a signal handler run while this
-  // thread waited can have reset the count under it; the waits are in slices, so the
-  // count only saves notifications and a waiter left out of it still wakes.
+  // thread waited can have reset the count under it; that thread waits in slices, so
+  // left out of the count it still wakes.
   void leave_waiters() noexcept {
     if (waiters_ != 0) --waiters_;
   }
 
   Status wait_for(std::thread::id me) {
     ++waiters_;
+    // Another thread sleeps until the lock is freed and never asks for the interpreter
+    // lock meanwhile, as a thread blocked in a threading.Lock does not: a daemon thread
+    // waiting so when the interpreter ends (and an embedding application starts
+    // another) is not woken into an interpreter that has gone.
+    const bool slices = runs_signal_handlers();
     while (depth_ != 0) {
       PyThreadState* saved = PyEval_SaveThread();
       {
         std::unique_lock<std::mutex> sync(mutex_);
-        freed_.wait_for(sync, kWaitSlice, [this] { return !held_.load(std::memory_order_acquire); });
+        const auto freed = [this] { return !held_.load(std::memory_order_acquire); };
+        if (slices) {
+          freed_.wait_for(sync, kWaitSlice, freed);
+        } else {
+          freed_.wait(sync, freed);
+        }
       }
       // The interpreter may end this thread here while it finalises (thread_end.hpp).
       restore_thread_ending(saved);

@@ -47,6 +47,7 @@ bool fork_hook_registered = false;
 }  // namespace
 
 Status init_process_state() {
+  HOLVEK_TRY(record_signal_thread());
   if (!secret_drawn) {
     hash_secret = drawn_secret();
     secret_drawn = true;

@@ -7,9 +7,9 @@
 
 namespace holvek {
 
-// Draws the hash secret the first time it is called, and registers the fork hook
-// unless the running interpreter has it. Fails only if the interpreter cannot make
-// the hook.
+// Records the thread that runs signal handlers, draws the hash secret the first time
+// it is called, and registers the fork hook unless the running interpreter has it.
+// Fails only if the interpreter cannot tell that thread or make the hook.
 Status init_process_state();
 // Called once the interpreter has ended: the fork hook went with it, and the next
 // init_process_state registers it with the new interpreter. The secret stays.

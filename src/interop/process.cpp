@@ -26,7 +26,12 @@ namespace {
 
 void (*after_fork_hook)() noexcept = nullptr;
 
+bool signal_thread_known = false;
+unsigned long signal_thread = 0;
+
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  // The thread that forked is the child's main thread, and the only one.
+  signal_thread = PyThread_get_thread_ident();
   if (after_fork_hook != nullptr) after_fork_hook();
   Py_RETURN_NONE;
 }
@@ -35,6 +40,20 @@ PyMethodDef after_fork_in_child_def = {"_holvek_core_after_fork_in_child", after
                                        nullptr};
 
 }  // namespace
+
+Status record_signal_thread() {
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  if (!ident) return take_over_exception();
+  const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return take_over_exception();
+  signal_thread = value;
+  signal_thread_known = true;
+  return ok();
+}
+
+bool runs_signal_handlers() noexcept { return !signal_thread_known || PyThread_get_thread_ident() == signal_thread; }
 
 Status register_after_fork_in_child(void (*hook)() noexcept) {
   Ref os = Ref::steal(PyImport_ImportModule("os"));
