@@ -16,6 +16,17 @@ namespace {
 constexpr std::size_t kSpareLength = 4;
 PyObject* spare_tuples[kSpareLength + 1] = {};
 
+// None as a reference to give a tuple item. From 3.12 on None is immortal: its count
+// never changes, so the item needs no reference taken for it (and on that level taking
+// one would be a call into the interpreter).
+inline PyObject* none_item() noexcept {
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030C0000)
+  return Py_None;
+#else
+  return Ref::borrow(Py_None).release();
+#endif
+}
+
 // A tuple of new references to args[0..count): a spare one refilled, or one packed in
 // one call for the common short lists, else filled item by item.
 Ref argument_tuple(PyObject* const* args, std::size_t count) {
@@ -55,8 +66,7 @@ Ref argument_tuple(PyObject* const* args, std::size_t count) {
 // the call still holds the arguments.
 void keep_spare(Ref& tuple, std::size_t count) noexcept {
   if (count < 1 || count > kSpareLength || spare_tuples[count] != nullptr || Py_REFCNT(tuple.get()) != 1) return;
-  for (std::size_t i = 0; i < count; ++i)
-    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Ref::borrow(Py_None).release());
+  for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), none_item());
   spare_tuples[count] = tuple.release();
 }
 
