@@ -7,22 +7,13 @@
 
 namespace holvek {
 
-enum class EntryKind {
-  missing,           // no entry answers for the key
-  cached,            // a singleton with its instance: returned as it is
-  async,             // to be resolved by the asynchronous resolution only
-  no_dependencies,   // made by calling its callable without arguments
-  has_dependencies,  // its dependencies are resolved first
-};
-
 // A filled cache answers before the async flag: an instance put there (set_cached)
 // is returned whatever kind of provider the entry has. Only the compilation of a plan
 // checks the flag first (see plan.cpp).
 inline EntryKind classify_entry(const Provider* entry) noexcept {
   if (entry == nullptr) return EntryKind::missing;
   if (entry->cached) return EntryKind::cached;
-  if (entry->meta->is_async) return EntryKind::async;
-  return entry->meta->dep_keys().empty() ? EntryKind::no_dependencies : EntryKind::has_dependencies;
+  return entry->meta->kind_when_uncached();
 }
 
 // Whether the entry gives its value without resolving anything first.

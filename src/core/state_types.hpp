@@ -30,6 +30,15 @@ inline std::uint64_t new_walk_number() noexcept {
 class MetaRef;
 struct Provider;
 
+// What resolving an entry takes (classify_entry, entry_kind.hpp).
+enum class EntryKind : std::uint8_t {
+  missing,           // no entry answers for the key
+  cached,            // a singleton with its instance: returned as it is
+  async,             // to be resolved by the asynchronous resolution only
+  no_dependencies,   // made by calling its callable without arguments
+  has_dependencies,  // its dependencies are resolved first
+};
+
 // A provider's description: its key, its callable, its two flags and its dep_keys.
 // Made once per registration, in one allocation that also holds the texts of the key
 // and the dep_keys, immutable, and shared by count between the entry and the walks
@@ -85,6 +94,9 @@ class ProviderMeta {
   // Calls the callable, without arguments or with args[0..count), the way it takes
   // them best: a new reference, or nullptr with the interpreter's exception set.
   PyObject* call() const { return call_bare(callable_.get(), passing_); }
+  // The kind of an entry of this meta without an instance: async, or with or without
+  // dependencies. Fixed at registration, like the flags it comes from.
+  EntryKind kind_when_uncached() const noexcept { return kind_when_uncached_; }
   PyObject* call_with(PyObject* const* args, std::size_t count) const {
     return call_with_arguments(callable_.get(), passing_, args, count);
   }
@@ -129,12 +141,16 @@ class ProviderMeta {
 
  private:
   const ArgumentPassing passing_;
+  const EntryKind kind_when_uncached_;
 
   friend class MetaRef;
   ProviderMeta(PyObject* callable, bool singleton_flag, bool is_async_flag, std::uint32_t count) noexcept
       : singleton(singleton_flag),
         is_async(is_async_flag),
         passing_(argument_passing_of(callable)),
+        kind_when_uncached_(is_async_flag ? EntryKind::async
+                            : count == 0  ? EntryKind::no_dependencies
+                                          : EntryKind::has_dependencies),
         callable_(Ref::borrow(callable)),
         count_(count) {}
   // After the header: count_ remembered entries, count_ + 1 offsets into the text,
