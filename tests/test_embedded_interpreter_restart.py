@@ -41,6 +41,16 @@ import os, signal, threading, warnings
 import _holvek_core
 Container = _holvek_core.Container
 assert isinstance(Container, type), Container
+# A type made by this interpreter: a mark set on the type of an interpreter before is
+# not there.
+assert "made_in_an_earlier_round" not in vars(Container), "the type of an ended interpreter"
+Container.made_in_an_earlier_round = True
+# So is the InternalFailure class (made at import). Those of the interpreters before
+# may still be listed as subclasses, marked.
+failure_classes = [k for k in BaseException.__subclasses__()
+                   if k.__module__ == "_holvek_core" and "made_in_an_earlier_round" not in vars(k)]
+assert [k.__name__ for k in failure_classes] == ["InternalFailure"], failure_classes
+failure_classes[0].made_in_an_earlier_round = True
 c = Container()
 c.register_provider("leaf", lambda: [1], False, False, [])
 c.register_provider("mid", lambda leaf: ("mid", leaf), True, False, ["leaf"])

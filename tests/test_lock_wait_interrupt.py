@@ -1,12 +1,18 @@
 """A thread waiting for the container's lock, which another thread holds for a long
 provider call, runs signal handlers while it waits: Ctrl-C (or any handler that
-raises) ends the wait with the handler's exception, the container untouched."""
+raises) ends the wait with the handler's exception, the container untouched. That
+holds for the main thread also when the module was first imported on another one."""
 
+import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
+
+import _holvek_core
 
 from conftest import assert_container_works
 
@@ -87,3 +93,56 @@ def test_signal_handler_runs_while_waiting_for_the_lock(container, holder_in_pro
         time.sleep(0.01)
     assert container.resolve("slow") == "slow"
     assert_container_works(container)
+
+
+# The module imported for the first time on a thread other than the main one, before
+# threading (which, before 3.13, takes the thread that imports it for its main thread):
+# the main thread still runs signal handlers while it waits for the lock.
+OFF_MAIN_IMPORT = """
+import _thread, signal, sys, time
+assert "threading" not in sys.modules
+imported = _thread.allocate_lock()
+imported.acquire()
+
+def importer():
+    for name in {names!r}:
+        __import__(name)
+    imported.release()
+
+_thread.start_new_thread(importer, ())
+imported.acquire()
+import threading, _holvek_core
+c = _holvek_core.Container()
+inside, release = threading.Event(), threading.Event()
+
+def slow():
+    inside.set()
+    release.wait(10)
+    return "slow"
+
+c.register_provider("slow", slow, True, False, [])
+c.register_provider("quick", lambda: "quick", False, False, [])
+threading.Thread(target=c.resolve, args=("slow",), daemon=True).start()
+assert inside.wait(10)
+threading.Timer(0.2, signal.pthread_kill, (threading.get_ident(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    c.resolve("quick")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start)
+release.set()
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs pthread_kill")
+@pytest.mark.parametrize("names", [["_holvek_core"], ["threading", "_holvek_core"]], ids=["module", "threading first"])
+def test_main_thread_interrupted_when_the_module_was_imported_on_another_thread(names):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_holvek_core.__file__)))
+    # -S: no site, which on some interpreters imports threading at startup.
+    proc = subprocess.run([sys.executable, "-S", "-c", OFF_MAIN_IMPORT.format(names=names)],
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    # The signal arrives 0.2 s into the wait; the holder would free the lock after 10 s.
+    said = proc.stdout.split()
+    assert said[:1] == ["interrupted"], (proc.stdout, proc.stderr[-2000:])
+    assert float(said[1]) < 2.0, "the wait was not interrupted (%s s)" % said[1]

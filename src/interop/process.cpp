@@ -32,6 +32,7 @@ unsigned long signal_thread = 0;
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
   // The thread that forked is the child's main thread, and the only one.
   signal_thread = PyThread_get_thread_ident();
+  signal_thread_known = true;
   if (after_fork_hook != nullptr) after_fork_hook();
   Py_RETURN_NONE;
 }
@@ -42,14 +43,27 @@ PyMethodDef after_fork_in_child_def = {"_holvek_core_after_fork_in_child", after
 }  // namespace
 
 Status record_signal_thread() {
-  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-  if (!ident) return take_over_exception();
-  const unsigned long value = PyLong_AsUnsignedLong(ident.get());
-  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return take_over_exception();
-  signal_thread = value;
-  signal_thread_known = true;
+  // signal.signal() refuses, with ValueError, a call from any thread other than the one
+  // that runs the handlers, before it looks at its arguments; on that thread it refuses
+  // None as a handler with TypeError. Either way nothing is changed. threading's
+  // main_thread() is not asked: before 3.13 it is the thread that imported threading,
+  // which this import may be the first to do, from any thread.
+  Ref signal = Ref::steal(PyImport_ImportModule("_signal"));
+  Ref sigint = signal ? Ref::steal(PyObject_GetAttrString(signal.get(), "SIGINT")) : Ref();
+  if (!sigint) return take_over_exception();
+  Ref set = Ref::steal(PyObject_CallMethod(signal.get(), "signal", "OO", sigint.get(), Py_None));
+  if (set) internal_failure("signal.signal() accepted None as a handler");
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    signal_thread = PyThread_get_thread_ident();
+    signal_thread_known = true;
+  } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+    // Imported on another thread: which one runs the handlers stays unknown, and every
+    // waiter waits in slices.
+    signal_thread_known = false;
+  } else {
+    return take_over_exception();
+  }
+  clear_error_ending();
   return ok();
 }
 

@@ -18,11 +18,12 @@ bool os_urandom(void* out, std::size_t size);
 // registered, and that is no failure.
 Status register_after_fork_in_child(void (*hook)() noexcept);
 
-// Records the thread that the interpreter runs signal handlers on: the main thread
-// (threading.main_thread()), and in the child of a fork the thread that forked.
+// Records the thread that the interpreter runs signal handlers on: the importing
+// thread if it is that thread (the main thread), none if it is not, and in the child of
+// a fork the thread that forked.
 Status record_signal_thread();
-// Whether the calling thread is that thread (true while none is recorded). On any
-// other thread PyErr_CheckSignals runs no handler.
+// Whether the calling thread is that thread (true while none is recorded: then every
+// thread may be it). On any other thread PyErr_CheckSignals runs no handler.
 bool runs_signal_handlers() noexcept;
 
 }  // namespace holvek
