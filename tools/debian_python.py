@@ -50,8 +50,35 @@ EXTRA_SUITE = "sid"
 PACKAGES = ["python3.14", "python3.14-venv", "python3.14-dbg"]
 # Only the benchmark needs these: it compiles its floor module against the interpreter.
 BENCH_PACKAGES = ["gcc", "libc6-dev", "libpython3.14-dev"]
-# What the root is made of; a root made by another recipe is made anew.
-RECIPE = {"version": 1, "suite": SUITE, "extra_suite": EXTRA_SUITE, "packages": PACKAGES}
+
+
+class Recipe:
+    """What a root is made of: a Debian suite of one architecture (None: the machine's),
+    an optional second suite pinned low for the packages taken from it, the packages,
+    the commands that must run inside for the root to count as working, and the
+    personality (`setarch`) its commands run under. A root made by another recipe is
+    made anew."""
+
+    def __init__(self, folder, packages, checks, arch=None, extra_suite=None, personality=None):
+        self.folder = folder
+        self.packages = list(packages)
+        self.checks = [list(c) for c in checks]
+        self.arch = arch
+        self.extra_suite = extra_suite
+        self.personality = personality
+
+    def record(self):
+        made = {"version": 1, "suite": SUITE, "extra_suite": self.extra_suite, "packages": self.packages}
+        if self.arch:
+            made["arch"] = self.arch
+        return made
+
+
+# CPython 3.14 and its debug build, taken from sid.
+RECIPE = Recipe("holvek-debian-root", PACKAGES, [
+    ["/usr/bin/python3.14", "-c", "import ensurepip, venv, ctypes, _testcapi"],
+    ["/usr/bin/python3.14-dbg", "-c", "import sys, ensurepip, _testcapi; sys.gettotalrefcount"],
+], extra_suite=EXTRA_SUITE)
 
 PYTHON_TAG = "cp314"
 # (label, interpreter inside the root, its flags, whether wheels may be missing for it)
@@ -74,12 +101,15 @@ class Unavailable(Exception):
     """The root cannot be prepared or used; the message says why."""
 
 
-def cache_dir():
+def cache_dir(recipe=RECIPE):
+    """The cache folder of a recipe's root: $HOLVEK_DEBIAN_ROOT for the 3.14 root, a
+    sibling of it for any other; else under ~/.cache."""
     explicit = os.environ.get("HOLVEK_DEBIAN_ROOT")
     if explicit:
-        return os.path.abspath(explicit)
+        explicit = os.path.abspath(explicit)
+        return explicit if recipe is RECIPE else explicit + "-" + recipe.folder
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "holvek-debian-root")
+    return os.path.join(base, recipe.folder)
 
 
 def say(text):
@@ -122,15 +152,17 @@ def run_bounded(cmd, timeout, log=None, **kw):
 class Root:
     """A Debian root folder and the way to run commands in it."""
 
-    def __init__(self, path):
+    def __init__(self, path, personality=None):
         self.path = path
+        self.personality = personality
 
     def command(self, argv, binds=(), env=None, cwd="/"):
         """The host command that runs argv inside the root.
 
         A private mount namespace holds /proc, /dev, a fresh /tmp and every folder of
         `binds` (mounted at its own path); chroot then enters the root with a clean
-        environment."""
+        environment, under the root's personality if it has one (`setarch i686` makes
+        the machine name that a 32-bit root's tools see i686)."""
         environment = {"HOME": "/root", "PATH": SYSTEM_PATH, "LANG": "C.UTF-8", "TERM": "dumb"}
         # Set on some processors here because older OpenBLAS builds misbehave on them.
         for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
@@ -150,8 +182,9 @@ class Root:
         lines.append('cd "$R" && exec chroot "$R" /bin/sh -c %s "$@"' % shlex.quote('cd "$0" && exec "$@"'))
         script = "\n".join(lines)
         env_args = ["/usr/bin/env", "-i"] + ["%s=%s" % kv for kv in sorted(environment.items())]
-        return ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-                self.path, cwd] + env_args + list(argv)
+        personality = ["setarch", self.personality] if self.personality else []
+        return personality + ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                              self.path, cwd] + env_args + list(argv)
 
     def run(self, argv, timeout, log=None, binds=(), env=None, cwd="/", **kw):
         shown = "(in %s) %s" % (self.path, " ".join(shlex.quote(a) for a in argv))
@@ -165,8 +198,9 @@ class Root:
             raise Unavailable("%s failed inside the root: %s" % (" ".join(argv), (r.stderr or r.stdout).strip()[-800:]))
         return r.stdout
 
-    def apt_install(self, packages, log, timeout):
-        code = self.run(["apt-get", "install", "-y", "-t", EXTRA_SUITE] + list(packages), timeout, log=log,
+    def apt_install(self, packages, log, timeout, suite=EXTRA_SUITE):
+        target = ["-t", suite] if suite else []
+        code = self.run(["apt-get", "install", "-y"] + target + list(packages), timeout, log=log,
                         env={"DEBIAN_FRONTEND": "noninteractive"})
         if code != 0:
             raise Unavailable("apt-get install %s inside the root %s (log: %s)"
@@ -218,9 +252,9 @@ def ensure_debootstrap(log, deadline):
     return tool
 
 
-def probe_archive():
+def probe_archive(suites=(SUITE, EXTRA_SUITE)):
     """Unavailable, naming the archive, when its release files cannot be fetched."""
-    for suite in (SUITE, EXTRA_SUITE):
+    for suite in suites:
         url = "%s/dists/%s/InRelease" % (MIRROR, suite)
         try:
             with urllib.request.urlopen(url, timeout=PROBE_TIMEOUT) as r:
@@ -230,40 +264,45 @@ def probe_archive():
                               "another mirror)" % (url, getattr(exc, "reason", exc)))
 
 
-def build_root(target, log, deadline):
-    """Make a root at target: debootstrap of SUITE, EXTRA_SUITE added, the interpreters."""
+def build_root(target, log, deadline, recipe=RECIPE):
+    """Make a root at target: debootstrap of SUITE, the extra suite added, the packages."""
     if os.geteuid() != 0:
         raise Unavailable("making the Debian root needs root (debootstrap, chroot and mounts)")
     debootstrap = ensure_debootstrap(log, deadline)
-    probe_archive()
-    say("debootstrap %s from %s into %s" % (SUITE, MIRROR, target))
-    code = run_bounded([debootstrap, "--variant=minbase", SUITE, target, MIRROR], deadline - time.time(), log=log)
+    probe_archive((SUITE, recipe.extra_suite) if recipe.extra_suite else (SUITE,))
+    arch = ["--arch=" + recipe.arch] if recipe.arch else []
+    say("debootstrap %s%s from %s into %s" % (SUITE, " (%s)" % recipe.arch if recipe.arch else "", MIRROR, target))
+    code = run_bounded([debootstrap, "--variant=minbase"] + arch + [SUITE, target, MIRROR], deadline - time.time(),
+                       log=log)
     if code != 0:
         raise Unavailable("debootstrap %s (log: %s)" % ("timed out" if code is None else "failed", log.name))
     apt = os.path.join(target, "etc", "apt")
     with open(os.path.join(apt, "sources.list"), "w") as f:
         f.write("deb %s %s main\n" % (MIRROR, SUITE))
-        # sid's release file may be past its validity date on the mirror reached.
-        f.write("deb [check-valid-until=no] %s %s main\n" % (MIRROR, EXTRA_SUITE))
-    with open(os.path.join(apt, "preferences.d", "holvek-extra-suite"), "w") as f:
-        f.write("Package: *\nPin: release n=%s\nPin-Priority: 100\n" % EXTRA_SUITE)
+        if recipe.extra_suite:
+            # sid's release file may be past its validity date on the mirror reached.
+            f.write("deb [check-valid-until=no] %s %s main\n" % (MIRROR, recipe.extra_suite))
+    if recipe.extra_suite:
+        with open(os.path.join(apt, "preferences.d", "holvek-extra-suite"), "w") as f:
+            f.write("Package: *\nPin: release n=%s\nPin-Priority: 100\n" % recipe.extra_suite)
     with open(os.path.join(apt, "apt.conf.d", "90holvek"), "w") as f:
         f.write('APT::Install-Recommends "false";\nAPT::Install-Suggests "false";\n'
                 'Acquire::Retries "3";\nAcquire::http::Timeout "60";\n')
-    root = Root(target)
-    say("apt-get update; apt-get install -t %s %s" % (EXTRA_SUITE, " ".join(PACKAGES)))
+    root = Root(target, recipe.personality)
+    say("apt-get update; apt-get install%s %s"
+        % (" -t " + recipe.extra_suite if recipe.extra_suite else "", " ".join(recipe.packages)))
     code = root.run(["apt-get", "update"], min(INSTALL_TIMEOUT, deadline - time.time()), log=log)
     if code != 0:
         raise Unavailable("apt-get update inside the root %s (log: %s)" % ("timed out" if code is None else "failed", log.name))
-    root.apt_install(PACKAGES, log, min(INSTALL_TIMEOUT, deadline - time.time()))
+    root.apt_install(recipe.packages, log, min(INSTALL_TIMEOUT, deadline - time.time()), recipe.extra_suite)
     root.run(["apt-get", "clean"], 120, log=log)
-    check_root(root)
+    check_root(root, recipe)
 
 
-def check_root(root):
-    """Unavailable unless both interpreters run and have what the targets use."""
-    root.output(["/usr/bin/python3.14", "-c", "import ensurepip, venv, ctypes, _testcapi"])
-    root.output(["/usr/bin/python3.14-dbg", "-c", "import sys, ensurepip, _testcapi; sys.gettotalrefcount"])
+def check_root(root, recipe=RECIPE):
+    """Unavailable unless every check of the recipe runs inside the root."""
+    for argv in recipe.checks:
+        root.output(argv)
 
 
 class Cache:
@@ -272,9 +311,10 @@ class Cache:
     The lock is held exclusively while the root is checked, made or changed, and shared
     while it is used, so test runs of several clones can share one root."""
 
-    def __init__(self, path=None):
-        self.path = path or cache_dir()
-        self.root = Root(os.path.join(self.path, "root"))
+    def __init__(self, path=None, recipe=RECIPE):
+        self.recipe = recipe
+        self.path = path or cache_dir(recipe)
+        self.root = Root(os.path.join(self.path, "root"), recipe.personality)
         self.record = os.path.join(self.path, "root.json")
         self.wheelhouse = os.path.join(self.path, "wheelhouse-" + PYTHON_TAG)
         self.log_path = os.path.join(self.path, "prepare.log")
@@ -316,9 +356,9 @@ class Cache:
         Call with the exclusive lock held."""
         start = time.time()
         record = self.recorded()
-        if record and record.get("recipe") == RECIPE and os.path.isdir(self.root.path):
+        if record and record.get("recipe") == self.recipe.record() and os.path.isdir(self.root.path):
             try:
-                check_root(self.root)
+                check_root(self.root, self.recipe)
                 return "reused", time.time() - start
             except (Unavailable, subprocess.TimeoutExpired) as exc:
                 say("the root at %s does not work (%s): making it anew" % (self.root.path, exc))
@@ -332,14 +372,14 @@ class Cache:
         deadline = start + PREPARE_BOUND
         with open(self.log_path, "w") as log:
             try:
-                build_root(building, log, deadline)
+                build_root(building, log, deadline, self.recipe)
             except Unavailable:
                 self._tell_log()
                 raise
         os.rename(building, self.root.path)
-        version = self.root.output(["/usr/bin/python3.14", "-VV"]).strip()
+        version = self.root.output([self.recipe.checks[0][0], "-VV"]).strip()
         with open(self.record, "w") as f:
-            json.dump({"recipe": RECIPE, "python": version, "made": time.strftime("%Y-%m-%d %H:%M:%S"),
+            json.dump({"recipe": self.recipe.record(), "python": version, "made": time.strftime("%Y-%m-%d %H:%M:%S"),
                        "seconds": round(time.time() - start)}, f, indent=1)
         say("made in %.0f s: %s" % (time.time() - start, version))
         return "made", time.time() - start
@@ -370,7 +410,7 @@ class Cache:
                 code = self.root.run(["apt-get", "update"], INSTALL_TIMEOUT, log=log)
                 if code != 0:
                     raise Unavailable("apt-get update inside the root failed (log: %s)" % self.log_path)
-                self.root.apt_install(missing, log, INSTALL_TIMEOUT)
+                self.root.apt_install(missing, log, INSTALL_TIMEOUT, self.recipe.extra_suite)
 
     def platform_tags(self):
         """The platform tags that python3.14 in the root accepts, best first."""
