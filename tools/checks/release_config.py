@@ -13,7 +13,7 @@ cibuildwheel version that the workflow pins, check-jsonschema and PyYAML from Py
    job's CIBW_BUILD and CIBW_ARCHS and the [tool.cibuildwheel] configuration of
    pyproject.toml lists what the job builds or tests; all jobs together must give
    exactly the intended identifiers: for each platform (manylinux2014 and
-   musllinux_1_2, each x86_64 and aarch64, macOS x86_64 and arm64, Windows AMD64) and each level
+   musllinux_1_2, each x86_64 and aarch64, macOS x86_64 and arm64, Windows AMD64 and x86) and each level
    of pyproject.toml, the level's own CPython and the newest that installs that level's
    wheel (the next level's predecessor, or the newest classifier);
 3. each job's first identifier is its level's CPython: the one that builds the wheel
@@ -45,6 +45,7 @@ INTENDED_PLATFORMS = {
     ("macos", "x86_64"): ["macosx_x86_64"],
     ("macos", "arm64"): ["macosx_arm64"],
     ("windows", "AMD64"): ["win_amd64"],
+    ("windows", "x86"): ["win32"],
 }
 
 
