@@ -11,12 +11,22 @@ the level's own CPython; the module it makes is then imported by that CPython an
 resolves a small graph. The release wheels are built with zig's clang the same way
 (tools/release_wheels.py), so these builds cover the other compilers a user's sdist
 build meets.
+
+Then, compile only, for Windows on 64-bit and 32-bit x86: every source file with zig's
+clang and its mingw-w64 headers, with the build's warnings as errors, for each level.
+The Python headers are those of the newest CPython at hand, limited to the level by
+Py_LIMITED_API, with this machine's pyconfig.h (the headers of 3.13 on need nothing
+from it that mingw-w64 lacks), so what this checks is the module's own code for that
+platform (no fork(), the interpreter's DLL, 32-bit pointers), not a Windows build of
+it: the release workflow builds and tests that with MSVC.
 """
 from __future__ import annotations
 
 import argparse
 import os
+import re
 import shutil
+import subprocess
 import sys
 import textwrap
 
@@ -29,6 +39,8 @@ WORK = os.path.join(ROOT, "build", "compilers")
 TOOLS_ENV = tooling.ToolVenv(os.path.join(WORK, "venv"))
 CLANG = "clang-13"  # the oldest clang that Debian 12 packages
 COMPILERS = [("gcc", "g++", None), ("clang13", "clang++-13", CLANG)]
+WINDOWS_TARGETS = [("win64", "x86_64-windows-gnu"), ("win32", "x86-windows-gnu")]
+ZIG = next(t for t in release_wheels.TOOLS if t.startswith("ziglang"))
 
 SMOKE = textwrap.dedent(
     """
@@ -78,6 +90,37 @@ def build_and_import(tools, name, cxx, level, python):
     return r.returncode == 0
 
 
+def cmake_words(pattern):
+    """The words that the regex `pattern`'s first group matches in CMakeLists.txt, so that
+    the compile lines below take the build's own sources and flags."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(pattern, f.read())
+    if m is None:
+        raise SystemExit(f"compilers check: CMakeLists.txt has nothing matching {pattern}")
+    return [w for line in m.group(1).splitlines() for w in line.split("#", 1)[0].replace(";", " ").split()]
+
+
+def windows_compile(zig, label, target, level, python):
+    """Compiles every source of the module for `target`; True when none has a diagnostic."""
+    include = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    sources = [w for w in cmake_words(r"Python_add_library\(([^)]*)\)") if w.endswith(".cpp")]
+    warnings = cmake_words(r"target_compile_options\(_holvek_core PRIVATE\s+(-Wall[^)]*)\)")
+    thread_end = cmake_words(r"thread_end\.cpp PROPERTIES COMPILE_OPTIONS\s+\"([^\"]*)\"")
+    objects = os.path.join(WORK, f"{label}-cp3{level[1]}")
+    shutil.rmtree(objects, ignore_errors=True)
+    os.makedirs(objects)
+    ok = True
+    for source in sources:
+        extra = thread_end if source.endswith("thread_end.cpp") else []
+        cmd = [zig, "c++", "-target", target, "-std=c++17", "-O2", "-c", "-Werror", *warnings, *extra,
+               f"-DPy_LIMITED_API=0x{level[0]:02X}{level[1]:02X}0000", f'-DHOLVEK_SOURCE_DIR="{ROOT}"',
+               "-I", os.path.join(ROOT, "src"), "-isystem", include,
+               "-o", os.path.join(objects, os.path.basename(source) + ".obj"), os.path.join(ROOT, source)]
+        ok = run(cmd).returncode == 0 and ok
+    return ok
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--wheel", action="append", default=[], help="accepted and not used")
@@ -101,6 +144,18 @@ def main():
                 continue
             print(f"\n--- {cxx}, stable ABI {level[0]}.{level[1]}, CPython {builder[0]} ---", flush=True)
             results.append((f"{name} cp3{level[1]}", build_and_import(tools, name, cxx, level, builder[1])))
+    zig = TOOLS_ENV.bin("python")
+    if TOOLS_ENV.ensure([ZIG]):
+        zig = os.path.join(subprocess.run([zig, "-c", "import ziglang, os; print(os.path.dirname(ziglang.__file__))"],
+                                          capture_output=True, text=True, check=True).stdout.strip(), "zig")
+        newest = available[-1]
+        for label, target in WINDOWS_TARGETS:
+            for level in release_wheels.stable_abi_levels():
+                print(f"\n--- zig c++ -target {target}, compile only, stable ABI {level[0]}.{level[1]}, "
+                      f"headers of CPython {newest[1]} ---", flush=True)
+                results.append((f"{label} cp3{level[1]}", windows_compile(zig, label, target, level, newest[2])))
+    else:
+        results.append(("zig", False))
     print()
     for label, ok in results:
         print(f"{label:16} {'ok' if ok else 'FAILED'}")
