@@ -165,11 +165,19 @@ bool simple_key_call(PyObject* self, const CallArgs& args, KeyView& key) noexcep
   return arg != nullptr && cached_utf8(arg, key);
 }
 
-// A method of one key: `work(inner, key)` returns the method's Outcome<Ref>.
+// A method of one key: `work(inner, key)` returns the method's Outcome<Ref>. The common
+// shape views the key's text without holding the key object, and `work` reads the text
+// once it has taken the lock: that shape is taken only when taking the lock runs no
+// Python code. A wait for another thread lets Python code run, which may release the
+// key object (emptying the caller's keyword dict, or the dict that an argument array
+// was borrowed from): such a call takes the general path, whose conversion holds the
+// key.
 template <class Work>
 PyObject* one_key_method(const Signature& sig, PyObject* self, const CallArgs& args, Work&& work) {
-  if (KeyView key; simple_key_call(self, args, key))
-    return run_boundary([&] { return work(reinterpret_cast<ContainerObject*>(self)->inner, key); });
+  if (KeyView key; simple_key_call(self, args, key)) {
+    GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
+    if (!inner.lock.would_wait()) return run_boundary([&] { return work(inner, key); });
+  }
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeyArgument arg, key_argument(sig, self, args));
     return work(arg.container->inner, arg.key.view());

@@ -29,17 +29,19 @@ inline PyObject* remembered_instance(const KeyMemo::Slot& slot) noexcept {
 }
 
 // Resolves the key of a remembered slot whose entry holds no instance, under the lock,
-// which remembered() has just found idle. The slot's key object is held by the caller
-// for the call.
+// which remembered() has just found idle.
 inline Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot& slot) {
   Provider* entry = slot.entry;
   // The most common remembered provider, served without the key's text.
   if (classify_entry(entry) == EntryKind::no_dependencies && !entry->meta->singleton)
     return locked_idle(inner, [&](ContainerInner&) { return make_transient(*entry); });
-  // A nested call may give the slot to another key: the text is held for the call by
-  // the key object itself, which the caller holds, or by a second holder of its copy.
+  // The text is read again after providers ran (a singleton is stored under it). By
+  // then a nested call may have given the slot to another key, and the caller's hold
+  // on the key object may have gone too: given in a keyword dict, or in an argument
+  // array borrowed from one (operator.methodcaller on 3.13), that Python code emptied.
+  // The text's holder, the key object or a copy of its text, is held for the call.
   const KeyView text = slot.text;
-  Ref copy_holder = slot.text_holder.get() == slot.object.get() ? Ref() : slot.text_holder.clone();
+  const Ref text_holder = slot.text_holder.clone();
   return locked_idle(inner, [&](ContainerInner& state) { return state.resolve_found(text, entry); });
 }
 

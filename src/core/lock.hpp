@@ -59,6 +59,9 @@ class ContainerLock {
   bool held_here() const noexcept { return depth_ != 0 && owner_ == std::this_thread::get_id(); }
   // Free and not poisoned: taking the lock now would neither wait nor fail.
   bool idle() const noexcept { return depth_ == 0 && !poisoned_; }
+  // Whether taking the lock now would wait for another thread, which runs Python code
+  // meanwhile (other threads, signal handlers).
+  bool would_wait() const noexcept { return depth_ != 0 && owner_ != std::this_thread::get_id(); }
   void poison() noexcept { poisoned_ = true; }
 
   // In the child of a fork: frees the lock of a holder that did not live on there and
