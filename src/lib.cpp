@@ -68,13 +68,21 @@ struct ProviderArguments {
   Provider provider;
 };
 
+// The refusal of a key and dep_keys that one meta cannot hold (ProviderMeta::fits).
+Status fits_in_meta(KeyView key, const KeyViews& dep_keys) {
+  if (ProviderMeta::fits(key, dep_keys.data(), dep_keys.size())) return ok();
+  return PendingError::lazy(PyExc_OverflowError,
+                            "key and dep_keys too large: together they may hold at most 4294967295 bytes of "
+                            "UTF-8 text, in fewer than 4294967295 dep_keys");
+}
+
 // The common shape of a registration: `self` a Container, the five arguments by
 // position, the key an exact str, the flags exact bools and dep_keys an exact list or
 // tuple of exact str, every text in the UTF-8 form the interpreter caches. Read
-// without running Python code, without raising, and without copying a text before the
-// meta holds it. False for any other shape, which the general binding and conversion
-// then handle and report.
-bool simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArguments& out) {
+// without running Python code and without copying a text before the meta holds it.
+// False for any other shape, which the general binding and conversion then handle and
+// report; the shape's only failure is a key and dep_keys too large for a meta.
+Outcome<bool> simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArguments& out) {
   if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return false;
   if (args.has_keywords() || args.positional_count() != 5) return false;
   PyObject* a[5];
@@ -85,6 +93,7 @@ bool simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArg
   if (!exact_flag(a[2], singleton) || !exact_flag(a[3], is_async)) return false;
   KeyViews dep_keys;
   if (!cached_key_views(a[4], dep_keys)) return false;
+  HOLVEK_TRY(fits_in_meta(key_text, dep_keys));
   out.container = reinterpret_cast<ContainerObject*>(self);
   out.provider.meta = ProviderMeta::make(key_text, a[1], singleton, is_async, dep_keys.data(), dep_keys.size());
   return true;
@@ -94,7 +103,8 @@ bool simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArg
 // set_override: the common shape directly, any other through the binding and the
 // conversions, which report what they refuse in their order.
 Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args, ProviderArguments& out) {
-  if (simple_provider_arguments(self, args, out)) return ok();
+  HOLVEK_ASSIGN(const bool simple, simple_provider_arguments(self, args, out));
+  if (simple) return ok();
   PyObject* a[5];
   HOLVEK_TRY(bind_arguments(sig, args, a));
   // The values are bound borrowed, and converting them may run Python code (a numpy
@@ -110,6 +120,7 @@ Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& 
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
   KeyViews views;
   views.assign(dep_keys);
+  HOLVEK_TRY(fits_in_meta(key.view(), views));
   out.provider.meta = ProviderMeta::make(key.view(), a[1], singleton, is_async, views.data(), views.size());
   return ok();
 }

@@ -124,11 +124,19 @@ HOLVEK_ALWAYS_INLINE void copy_text(char* to, const char* from, std::size_t n) n
 
 }  // namespace
 
+bool ProviderMeta::fits(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept {
+  if (count >= 0xFFFFFFFFu) return false;
+  // Summed in 64 bits and stopped once too large, so that no sum wraps around.
+  std::uint64_t text_size = key.size();
+  for (std::size_t i = 0; i < count && text_size <= 0xFFFFFFFFu; ++i) text_size += dep_keys[i].size();
+  return text_size <= 0xFFFFFFFFu;
+}
+
 MetaRef ProviderMeta::make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
                            std::size_t count) {
+  if (!fits(key, dep_keys, count)) throw std::length_error("key and dep_keys too large");
   std::size_t text_size = key.size();
   for (std::size_t i = 0; i < count; ++i) text_size += dep_keys[i].size();
-  if (count >= 0xFFFFFFFFu || text_size > 0xFFFFFFFFu) throw std::length_error("key and dep_keys too large");
   const auto n = static_cast<std::uint32_t>(count);
   void* memory = MetaBlocks::take(meta_bytes(n, text_size));
   auto* meta = new (memory) ProviderMeta(callable, singleton, is_async, n);

@@ -84,8 +84,10 @@ class ProviderMeta {
     std::uint32_t count_;
   };
 
-  // The key and the dep_keys are copied from the views `key` and `dep_keys[0..count)`;
-  // the meta takes a reference to `callable`.
+  // Whether a meta can hold the key and dep_keys: their offsets and count are 32-bit.
+  static bool fits(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept;
+  // The key and the dep_keys are copied from the views `key` and `dep_keys[0..count)`,
+  // which fit(); the meta takes a reference to `callable`.
   static MetaRef make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
                       std::size_t count);
 
