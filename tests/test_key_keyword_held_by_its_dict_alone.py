@@ -8,8 +8,9 @@ _thread.start_new_thread or the one operator.methodcaller keeps (up to 3.12); fr
 operator.methodcaller passes an argument array borrowed from that dict. A provider of
 the call empties it, or another thread does while the call waits for the container's
 lock. The key's text must stay readable for the whole call: the instance of a
-singleton is stored under it after its provider returns, and a call that waited looks
-it up afterwards.
+singleton is stored under it after its provider returns, a call that waited looks it
+up afterwards, and the container remembers the key object it was given (3.9) only
+while that object is alive.
 
 Each case runs in a child interpreter: a key read after it was freed may end the
 process, or find another key's entry.
@@ -63,9 +64,23 @@ CHILD = textwrap.dedent(
     for o in others:
         c.register_provider(o, object, False, False, [])
 
+    strangers = []
+
     def reuse_freed_memory():
-        # Texts of the key's length: a freed key's memory goes to one of them.
-        return [("%06d" % i) + "q" * (len(KEY) - 6) for i in range(5000)]
+        # Texts of the key's length, kept: a freed key's memory goes to one of them.
+        strangers.extend(("%06d" % i) + "q" * (len(KEY) - 6) for i in range(5000))
+
+    def strangers_resolved():
+        # None of them is registered: a container that took one for the key (the same
+        # address) answers for it.
+        found = 0
+        for s in strangers:
+            try:
+                c.resolve(s)
+                found += 1
+            except KeyError:
+                pass
+        return found
 
     if case == "resolve of a singleton":
         runs = []
@@ -77,7 +92,7 @@ CHILD = textwrap.dedent(
             empty_the_dict()
             for o in others:
                 c.resolve(o)
-            junk = reuse_freed_memory()
+            reuse_freed_memory()
             finished.set()
             return "made"
 
@@ -101,7 +116,7 @@ CHILD = textwrap.dedent(
             started.set()
             time.sleep(0.3)
             empty_the_dict()
-            junk = reuse_freed_memory()
+            reuse_freed_memory()
             return "slow"
 
         c.register_provider("slow", slow, False, False, [])
@@ -115,7 +130,7 @@ CHILD = textwrap.dedent(
         result = list(got) if isinstance(got, tuple) else got
         if method == "get_provider_info":
             result = [result[0] is object] + result[1:]
-    print(json.dumps(result))
+    print(json.dumps([result, strangers_resolved()]))
     """
 )
 
@@ -135,4 +150,4 @@ CASES = [
 def test_key_emptied_from_its_dict_during_the_call(case, how, expected):
     proc = subprocess.run([sys.executable, "-c", CHILD, case, how], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-4000:]
-    assert json.loads(proc.stdout) == expected
+    assert json.loads(proc.stdout) == [expected, 0]

@@ -45,7 +45,8 @@ inline Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot&
   return locked_idle(inner, [&](ContainerInner& state) { return state.resolve_found(text, entry); });
 }
 
-// Resolves `object` with text `text` under the lock, remembering the entry found.
+// Resolves `object` with text `text` under the lock, remembering the entry found. The
+// caller's hold on `object` need only last until this is entered.
 Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const TextArg& text);
 // Resolves a key given by its text alone.
 Outcome<Ref> resolve_text(GuardedInner& inner, KeyView key);
