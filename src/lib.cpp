@@ -155,8 +155,9 @@ Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, const 
 }
 
 // The common shape of a one-key call: `self` a Container, and the key alone, given by
-// position or as the keyword `key`, an exact str, returned borrowed. nullptr for any
-// other shape, which the general binding and conversion handle and report.
+// position or as the keyword `key` (in the vector calling convention, see
+// CallArgs::sole_keyword), an exact str, returned borrowed. nullptr for any other
+// shape, which the general binding and conversion handle and report.
 inline PyObject* sole_str_argument(PyObject* self, const CallArgs& args) noexcept {
   if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return nullptr;
   PyObject* arg = nullptr;

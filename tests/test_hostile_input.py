@@ -115,6 +115,30 @@ class TestStrSubclassKeys:
             busy.get_cached(**{LyingStr("kee"): "config"})
         assert info.value.args[0].startswith("Container.get_cached() got an unexpected keyword argument '")
 
+    @pytest.mark.parametrize("method", ["resolve", "get_cached", "get_provider_info"])
+    @pytest.mark.parametrize("eq", ["equal to all", "raising"])
+    def test_keyword_name_methods_are_not_called(self, busy, method, eq):
+        # A name with the hash of "key": a lookup of "key" among the keyword names by
+        # equality would ask its __eq__, which claims a match or raises. Names are
+        # compared by text, so "kee" is an unexpected keyword, and "key" binds.
+        called = []
+
+        class Name(str):
+            def __hash__(self):
+                return hash("key")
+
+            def __eq__(self, other):
+                called.append(other)
+                if eq == "raising":
+                    raise KeyboardInterrupt("a keyword name's __eq__")
+                return True
+
+        with pytest.raises(TypeError) as info:
+            getattr(busy, method)(**{Name("kee"): "config"})
+        assert info.value.args[0] == "Container.%s() got an unexpected keyword argument 'kee'" % method
+        assert getattr(busy, method)(**{Name("key"): "config"}) == getattr(busy, method)("config")
+        assert called == []
+
 
 # --- key lists whose protocol methods misbehave ----------------------------
 

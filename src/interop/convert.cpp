@@ -90,9 +90,8 @@ std::string type_mismatch(PyObject* obj, const char* target) {
 }
 
 PyObject* CallArgs::sole_keyword(PyObject* name) const noexcept {
-  if (count_ != 0 || keyword_count_ != 1) return nullptr;
-  if (kwnames_ != nullptr) return PyTuple_GetItem(kwnames_, 0) == name ? array_[0] : nullptr;
-  return PyDict_GetItem(kwargs_, name);
+  if (count_ != 0 || keyword_count_ != 1 || kwnames_ == nullptr) return nullptr;
+  return PyTuple_GetItem(kwnames_, 0) == name ? array_[0] : nullptr;
 }
 
 Status bind_arguments(const Signature& sig, const CallArgs& args, PyObject** slots) {

@@ -62,7 +62,11 @@ class CallArgs {
   }
   bool has_keywords() const noexcept { return kwargs_ != nullptr || kwnames_ != nullptr; }
   // The only keyword's value when the call has exactly one keyword, named `name` (an
-  // interned str of the module), and no positional arguments; else nullptr.
+  // interned str of the module), and no positional arguments; else nullptr. Only for
+  // keywords given with an array of values and a tuple of names, where the name is
+  // compared by identity: a lookup in a keyword dict would call the __eq__ of a name
+  // that is a str subclass (running Python code, swallowing its exception, taking its
+  // word for a match). A keyword dict goes to the general binding, which compares text.
   PyObject* sole_keyword(PyObject* name) const noexcept;
   // Calls `visit(name, value)` for each keyword, in order, until it returns false.
   template <class Visit>
