@@ -52,6 +52,17 @@ constexpr Signature kSetCached{"Container.set_cached()", kSetCachedParams, 2};
 
 Ref none() { return Ref::borrow(Py_None); }
 
+// The hold a method keeps on its container for the call. The interpreter hands a
+// method `self` borrowed from whatever holds the arguments (the `args` tuple of a
+// functools.partial over a method descriptor, which partial.__setstate__ replaces), and
+// the Python code a call runs (providers, an argument's own methods, finalisers, other
+// threads while it waits for the lock) can release that holder: the container, its lock
+// and its maps must outlive the call. Taken by every path that can run such code; its
+// release, which may be the container's last, comes after the boundary has made the
+// result. The short paths that run no Python code (a cached instance of a key
+// object the container remembers, a one-key lookup that takes an idle lock) go without.
+inline Ref hold_self(PyObject* self) noexcept { return Ref::borrow(self); }
+
 Outcome<ContainerObject*> container_of(PyObject* self) {
   if (!PyObject_TypeCheck(self, container_type))
     return PendingError::lazy(PyExc_TypeError, type_mismatch(self, "Container"));
@@ -190,6 +201,7 @@ PyObject* one_key_method(const Signature& sig, PyObject* self, const CallArgs& a
     GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
     if (!inner.lock.would_wait()) return run_boundary([&] { return work(inner, key); });
   }
+  const Ref held = hold_self(self);  // the general path may wait for the lock
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeyArgument arg, key_argument(sig, self, args));
     return work(arg.container->inner, arg.key.view());
@@ -199,6 +211,7 @@ PyObject* one_key_method(const Signature& sig, PyObject* self, const CallArgs& a
 // A method of one key list: `work(state, keys)` returns the instances for the list.
 template <class Work>
 PyObject* key_list_method(const Signature& sig, PyObject* self, const CallArgs& args, Work&& work) {
+  const Ref held = hold_self(self);
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeysArgument arg, keys_argument(sig, self, args));
     HOLVEK_ASSIGN(std::vector<Ref> results,
@@ -209,6 +222,7 @@ PyObject* key_list_method(const Signature& sig, PyObject* self, const CallArgs& 
 
 
 PyObject* register_provider(PyObject* self, const CallArgs& args) {
+  const Ref held = hold_self(self);  // the replaced provider's release runs Python code
   return run_boundary([&]() -> Outcome<Ref> {
     ProviderArguments arg{};
     HOLVEK_TRY(provider_arguments(kRegister, self, args, arg));
@@ -221,6 +235,7 @@ PyObject* register_provider(PyObject* self, const CallArgs& args) {
 }
 
 PyObject* set_override(PyObject* self, const CallArgs& args) {
+  const Ref held = hold_self(self);
   return run_boundary([&]() -> Outcome<Ref> {
     ProviderArguments arg{};
     HOLVEK_TRY(provider_arguments(kSetOverride, self, args, arg));
@@ -238,12 +253,14 @@ PyObject* set_override(PyObject* self, const CallArgs& args) {
 // short path that calls them keeps a small frame.
 
 // resolve() of a key object the memo knows now, its entry without an instance.
-HOLVEK_NOINLINE PyObject* resolve_remembered_key(GuardedInner& inner, const KeyMemo::Slot& slot) {
+HOLVEK_NOINLINE PyObject* resolve_remembered_key(PyObject* self, GuardedInner& inner, const KeyMemo::Slot& slot) {
+  const Ref held = hold_self(self);
   return run_boundary([&] { return resolve_remembered(inner, slot); });
 }
 
 // resolve() of an exact str key the memo does not know now.
-HOLVEK_NOINLINE PyObject* resolve_key(GuardedInner& inner, PyObject* key) {
+HOLVEK_NOINLINE PyObject* resolve_key(PyObject* self, GuardedInner& inner, PyObject* key) {
+  const Ref held = hold_self(self);
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(TextArg text, to_key(key, "key"));
     return resolve_remembering(inner, key, text);
@@ -252,6 +269,7 @@ HOLVEK_NOINLINE PyObject* resolve_key(GuardedInner& inner, PyObject* key) {
 
 // resolve() of any other call shape: the general binding and conversion.
 HOLVEK_NOINLINE PyObject* resolve_bound(PyObject* self, const CallArgs& args) {
+  const Ref held = hold_self(self);
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeyArgument arg, key_argument(kResolve, self, args));
     GuardedInner& inner = arg.container->inner;
@@ -265,9 +283,10 @@ PyObject* resolve(PyObject* self, const CallArgs& args) {
   if (key == nullptr) return resolve_bound(self, args);
   GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
   const KeyMemo::Slot* hit = remembered(inner, key);
-  if (hit == nullptr) return resolve_key(inner, key);
+  if (hit == nullptr) return resolve_key(self, inner, key);
+  // A cached instance is returned without running Python code: no hold is needed.
   if (PyObject* instance = remembered_instance(*hit)) return instance;
-  return resolve_remembered_key(inner, *hit);
+  return resolve_remembered_key(self, inner, *hit);
 }
 
 PyObject* resolve_many(PyObject* self, const CallArgs& args) {
@@ -282,6 +301,7 @@ PyObject* resolve_many_plan(PyObject* self, const CallArgs& args) {
 }
 
 PyObject* begin_override_layer(PyObject* self, PyObject*) {
+  const Ref held = hold_self(self);  // a wait for the lock runs Python code
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
     HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
@@ -293,6 +313,7 @@ PyObject* begin_override_layer(PyObject* self, PyObject*) {
 }
 
 PyObject* end_override_layer(PyObject* self, PyObject*) {
+  const Ref held = hold_self(self);  // the layer's release runs Python code
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
     HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
@@ -321,6 +342,7 @@ PyObject* get_cached(PyObject* self, const CallArgs& args) {
 }
 
 PyObject* set_cached(PyObject* self, const CallArgs& args) {
+  const Ref held = hold_self(self);  // the replaced instance's release runs Python code
   return run_boundary([&]() -> Outcome<Ref> {
     PyObject* a[2];
     HOLVEK_TRY(bind_arguments(kSetCached, args, a));
