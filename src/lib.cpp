@@ -80,11 +80,16 @@ struct ProviderArguments {
 };
 
 // The refusal of a key and dep_keys that one meta cannot hold (ProviderMeta::fits).
+// Text within that limit that, with the places of the dep_keys, takes more bytes than
+// the address space holds (a 32-bit build) is refused as memory the meta cannot have.
 Status fits_in_meta(KeyView key, const KeyViews& dep_keys) {
-  if (ProviderMeta::fits(key, dep_keys.data(), dep_keys.size())) return ok();
-  return PendingError::lazy(PyExc_OverflowError,
-                            "key and dep_keys too large: together they may hold at most 4294967295 bytes of "
-                            "UTF-8 text, in fewer than 4294967295 dep_keys");
+  if (!ProviderMeta::fits(key, dep_keys.data(), dep_keys.size()))
+    return PendingError::lazy(PyExc_OverflowError,
+                              "key and dep_keys too large: together they may hold at most 4294967295 bytes of "
+                              "UTF-8 text, in fewer than 4294967295 dep_keys");
+  if (!ProviderMeta::fits_in_memory(key, dep_keys.data(), dep_keys.size()))
+    return PendingError::lazy(PyExc_MemoryError, "key and dep_keys too large for the memory of one provider");
+  return ok();
 }
 
 // The common shape of a registration: `self` a Container, the five arguments by

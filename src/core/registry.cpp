@@ -1,5 +1,6 @@
 // Lookups, the registry and the override layers, and direct access to cached instances.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -132,9 +133,20 @@ bool ProviderMeta::fits(KeyView key, const KeyView* dep_keys, std::size_t count)
   return text_size <= 0xFFFFFFFFu;
 }
 
+bool ProviderMeta::fits_in_memory(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept {
+  // Summed in 64 bits: with fits(), the text is below 2^32 bytes and count below 2^32.
+  std::uint64_t text_size = key.size();
+  for (std::size_t i = 0; i < count; ++i) text_size += dep_keys[i].size();
+  const std::uint64_t bytes = sizeof(ProviderMeta) +
+                              static_cast<std::uint64_t>(count) * (sizeof(Provider*) + sizeof(std::uint32_t)) +
+                              sizeof(std::uint32_t) + text_size;
+  return bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX);
+}
+
 MetaRef ProviderMeta::make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
                            std::size_t count) {
   if (!fits(key, dep_keys, count)) throw std::length_error("key and dep_keys too large");
+  if (!fits_in_memory(key, dep_keys, count)) throw std::bad_alloc();
   std::size_t text_size = key.size();
   for (std::size_t i = 0; i < count; ++i) text_size += dep_keys[i].size();
   const auto n = static_cast<std::uint32_t>(count);

@@ -86,6 +86,10 @@ class ProviderMeta {
 
   // Whether a meta can hold the key and dep_keys: their offsets and count are 32-bit.
   static bool fits(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept;
+  // Whether the block of such a meta (which fits()) has a size the address space can
+  // hold: on a 32-bit build the text allowed, with the places of the dep_keys, can take
+  // more bytes than a size_t counts.
+  static bool fits_in_memory(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept;
   // The key and the dep_keys are copied from the views `key` and `dep_keys[0..count)`,
   // which fit(); the meta takes a reference to `callable`.
   static MetaRef make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
