@@ -15,7 +15,9 @@ pip inside the root reaches no package index, so the build and test requirements
 downloaded on this machine, for cp313 on i686, and installed inside without an index.
 A requirement with no i686 wheel is built inside from its source distribution when it
 is named in FROM_SOURCE (greenlet: the re-entry tests need it), and otherwise left out,
-so that the tests that need it skip (numpy). The --wheel arguments of the test runner
+so that the tests that need it skip, when it is named in MAY_BE_LEFT_OUT (numpy). Any
+other requirement that cannot be had (a download that failed, an index out of reach)
+fails the check: its tests would skip and the suite pass without them. The --wheel arguments of the test runner
 are accepted and not used: the wheels it built are 64-bit.
 """
 from __future__ import annotations
@@ -46,6 +48,8 @@ RECIPE = debian.Recipe(
       "assert sysconfig.get_platform() == 'linux-i686', sysconfig.get_platform()"]],
     arch="i386", personality="i686")
 FROM_SOURCE = {"greenlet"}
+# Requirements without an i686 wheel whose tests skip on 32-bit x86 Linux.
+MAY_BE_LEFT_OUT = {"numpy"}
 # What building a source distribution of FROM_SOURCE takes.
 SOURCE_BUILD_REQUIREMENTS = ["setuptools", "wheel"]
 
@@ -86,8 +90,10 @@ def download(root, wheelhouse, requirements):
                 binary + SOURCE_BUILD_REQUIREMENTS, debian.INSTALL_TIMEOUT) == 0:
             say("no i686 wheel of %s: it is built inside from its source distribution" % req)
             usable.append(req)
-        else:
+        elif debian.requirement_name(req) in MAY_BE_LEFT_OUT:
             say("no i686 wheel of %s: left out, the tests that need it skip" % req)
+        else:
+            say("%s could not be downloaded for i686" % req)
     return usable
 
 
@@ -118,9 +124,10 @@ def main(argv):
     except (debian.Unavailable, OSError) as exc:
         sys.exit("[i386] cannot prepare the 32-bit root: %s" % exc)
     try:
-        missing = [r for r in build_requirements if r not in usable]
+        missing = [r for r in build_requirements + test_requirements
+                   if r not in usable and debian.requirement_name(r) not in MAY_BE_LEFT_OUT]
         if missing:
-            sys.exit("[i386] the build requirements %s have no wheel for i686" % " ".join(missing))
+            sys.exit("[i386] %s could not be had for i686 (see the downloads above)" % " ".join(missing))
         links = ["--no-index", "--find-links", wheelhouse]
         pip = [PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + links
         shutil.rmtree(VENV, ignore_errors=True)
