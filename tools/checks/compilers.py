@@ -15,10 +15,12 @@ build meets.
 Then, compile only, for Windows on 64-bit and 32-bit x86: every source file with zig's
 clang and its mingw-w64 headers, with the build's warnings as errors, for each level.
 The Python headers are those of the newest CPython at hand, limited to the level by
-Py_LIMITED_API, with this machine's pyconfig.h (the headers of 3.13 on need nothing
-from it that mingw-w64 lacks), so what this checks is the module's own code for that
-platform (no fork(), the interpreter's DLL, 32-bit pointers), not a Windows build of
-it: the release workflow builds and tests that with MSVC.
+Py_LIMITED_API, with the pyconfig.h of a Windows build in place of this machine's
+(WINDOWS_PYCONFIG: the sizes of the target, MS_WINDOWS, the interpreter's functions and
+data imported from its DLL), and the flags of CMake's release build (-O2 -DNDEBUG), so
+what this checks is the module's own code for that platform (no fork(), the
+interpreter's DLL, 32-bit pointers), not a Windows build of it: the release workflow
+builds and tests that with MSVC.
 """
 from __future__ import annotations
 
@@ -100,10 +102,65 @@ def cmake_words(pattern):
     return [w for line in m.group(1).splitlines() for w in line.split("#", 1)[0].replace(";", " ").split()]
 
 
+# What the limited API reads of the pyconfig.h of a Windows build (PC/pyconfig.h), for
+# either target. This machine's pyconfig.h describes it, not Windows: 8-byte long, 8-byte
+# pointers on the 32-bit target, no MS_WINDOWS, no imports from a DLL.
+WINDOWS_PYCONFIG = textwrap.dedent(
+    """
+    #ifndef Py_CONFIG_H
+    #define Py_CONFIG_H
+    #define MS_WIN32
+    #define MS_WINDOWS
+    #define NT_THREADS
+    #define WITH_THREAD
+    #define Py_ENABLE_SHARED 1
+    #define HAVE_DECLSPEC_DLL
+    #define DOUBLE_IS_LITTLE_ENDIAN_IEEE754 1
+    #define SIZEOF_SHORT 2
+    #define SIZEOF_INT 4
+    #define SIZEOF_LONG 4
+    #define SIZEOF_LONG_LONG 8
+    #define SIZEOF_FLOAT 4
+    #define SIZEOF_DOUBLE 8
+    #define SIZEOF_WCHAR_T 2
+    #define SIZEOF__BOOL 1
+    #define SIZEOF_TIME_T 8
+    #define SIZEOF_OFF_T 4
+    #define SIZEOF_FPOS_T 8
+    #ifdef _WIN64
+    #define MS_WIN64
+    typedef long long Py_ssize_t;  /* __int64 */
+    #define SIZEOF_VOID_P 8
+    #define SIZEOF_SIZE_T 8
+    #define SIZEOF_HKEY 8
+    #else
+    typedef int Py_ssize_t;
+    #define SIZEOF_VOID_P 4
+    #define SIZEOF_SIZE_T 4
+    #define SIZEOF_HKEY 4
+    #endif
+    #define HAVE_PY_SSIZE_T 1
+    #endif
+    """
+)
+
+
+def windows_headers(include):
+    """A copy of the Python headers of `include` with WINDOWS_PYCONFIG as pyconfig.h.
+    Python.h includes "pyconfig.h" from its own folder, which no -I comes before."""
+    headers = os.path.join(WORK, "windows-include")
+    shutil.rmtree(headers, ignore_errors=True)
+    shutil.copytree(include, headers, ignore=shutil.ignore_patterns("pyconfig.h"))
+    with open(os.path.join(headers, "pyconfig.h"), "w", encoding="utf-8") as f:
+        f.write(WINDOWS_PYCONFIG)
+    return headers
+
+
 def windows_compile(zig, label, target, level, python):
     """Compiles every source of the module for `target`; True when none has a diagnostic."""
     include = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
                              capture_output=True, text=True, check=True).stdout.strip()
+    include = windows_headers(include)
     sources = [w for w in cmake_words(r"Python_add_library\(([^)]*)\)") if w.endswith(".cpp")]
     warnings = cmake_words(r"target_compile_options\(_holvek_core PRIVATE\s+(-Wall[^)]*)\)")
     thread_end = cmake_words(r"thread_end\.cpp PROPERTIES COMPILE_OPTIONS\s+\"([^\"]*)\"")
@@ -113,7 +170,7 @@ def windows_compile(zig, label, target, level, python):
     ok = True
     for source in sources:
         extra = thread_end if source.endswith("thread_end.cpp") else []
-        cmd = [zig, "c++", "-target", target, "-std=c++17", "-O2", "-c", "-Werror", *warnings, *extra,
+        cmd = [zig, "c++", "-target", target, "-std=c++17", "-O2", "-DNDEBUG", "-c", "-Werror", *warnings, *extra,
                f"-DPy_LIMITED_API=0x{level[0]:02X}{level[1]:02X}0000", f'-DHOLVEK_SOURCE_DIR="{ROOT}"',
                "-I", os.path.join(ROOT, "src"), "-isystem", include,
                "-o", os.path.join(objects, os.path.basename(source) + ".obj"), os.path.join(ROOT, source)]
