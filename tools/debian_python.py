@@ -102,12 +102,12 @@ class Unavailable(Exception):
 
 
 def cache_dir(recipe=RECIPE):
-    """The cache folder of a recipe's root: $HOLVEK_DEBIAN_ROOT for the 3.14 root, a
-    sibling of it for any other; else under ~/.cache."""
+    """The cache folder of a recipe's root: $HOLVEK_DEBIAN_ROOT for the 3.14 root and a
+    folder of the recipe's name beside it for any other; else under ~/.cache."""
     explicit = os.environ.get("HOLVEK_DEBIAN_ROOT")
     if explicit:
         explicit = os.path.abspath(explicit)
-        return explicit if recipe is RECIPE else explicit + "-" + recipe.folder
+        return explicit if recipe is RECIPE else os.path.join(os.path.dirname(explicit), recipe.folder)
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, recipe.folder)
 

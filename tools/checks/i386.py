@@ -3,6 +3,8 @@
 
     python3 tools/checks/i386.py [--wheel PATH ...] [-- pytest arguments...]
 
+(pytest runs over the whole tests/ folder; choose tests with -k: `-- -q -k plan`.)
+
 Pointers, sizes and the layout of the native structures are 4 bytes narrower there,
 which no 64-bit run shows. The interpreter is Debian's python3.13 for i386, in a Debian
 root of its own made with debootstrap (tools/debian_python.py, the same machinery as
