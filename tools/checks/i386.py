@@ -11,7 +11,8 @@ root of its own made with debootstrap (tools/debian_python.py, the same machiner
 the 3.14 root; ~/.cache/holvek-debian-root-i386), whose commands run under
 `setarch i686`. Inside it the module is built from the sources with Debian's g++ and
 cmake, with warnings as errors, into a cp312-abi3 linux_i686 wheel (the level pip
-takes for 3.13), which is installed into .venvs/3.13-i386 and tested there.
+takes for 3.13) and a cp39-abi3 one (the argument-tuple convention); each in turn is
+installed into .venvs/3.13-i386 and the suite runs with it.
 
 pip inside the root reaches no package index, so the build and test requirements are
 downloaded on this machine, for cp313 on i686, and installed inside without an index.
@@ -39,8 +40,10 @@ import release_wheels  # noqa: E402
 INTERPRETER = "/usr/bin/python3.13"
 VERSION = "3.13"
 TAG = "cp313"
-# The wheel pip takes on 3.13: the cp312 level, for 32-bit Linux.
-EXPECTED_WHEEL = "-cp312-abi3-linux_i686.whl"
+# The levels built and tested: cp312, the one pip takes on 3.13, and cp39, which enters
+# the methods with an argument tuple and a keyword dict and looks functions up at run
+# time (what 32-bit Windows also gets on 3.9): (level, extra pip wheel arguments).
+LEVELS = [("cp312", []), ("cp39", ["-C", "wheel.py-api=cp39"])]
 RECIPE = debian.Recipe(
     "holvek-debian-root-i386",
     ["python3.13", "python3.13-venv", "python3.13-dev", "g++", "cmake", "make", "ninja-build"],
@@ -137,29 +140,37 @@ def main(argv):
         steps = [
             ([INTERPRETER, "-m", "venv", VENV], debian.INSTALL_TIMEOUT),
             (pip + [r for r in usable if r in test_requirements], debian.INSTALL_TIMEOUT),
-            ([PYTHON, "-m", "pip", "wheel", "-q", "--disable-pip-version-check", "--no-deps"] + links
-             + ["-w", WHEELS, "-C", "cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON",
-                "-C", "build-dir=" + os.path.join(BUILD, "cmake"), ROOT], debian.INSTALL_TIMEOUT),
         ]
+        for level, level_args in LEVELS:
+            steps.append(([PYTHON, "-m", "pip", "wheel", "-q", "--disable-pip-version-check", "--no-deps"] + links
+                          + level_args + ["-w", os.path.join(WHEELS, level),
+                                          "-C", "cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON",
+                                          "-C", "build-dir=" + os.path.join(BUILD, "cmake-" + level), ROOT],
+                          debian.INSTALL_TIMEOUT))
         for cmd, timeout in steps:
             if inside(cache, cmd, wheelhouse, timeout) != 0:
                 sys.exit("[i386] failed inside the root: %s" % " ".join(cmd))
-        built = glob.glob(os.path.join(WHEELS, "*.whl"))
-        if len(built) != 1 or not built[0].endswith(EXPECTED_WHEEL):
-            sys.exit("[i386] expected one wheel ending in %s, got %s" % (EXPECTED_WHEEL, built))
-        say("built %s" % os.path.basename(built[0]))
-        if inside(cache, pip + ["--force-reinstall", "--no-deps", built[0]], wheelhouse) != 0:
-            sys.exit("[i386] installing %s failed" % built[0])
-        # From the tests folder, so the installed module is the one imported.
-        tests = os.path.join(ROOT, "tests")
-        code = inside(cache, [PYTHON, "-m", "pytest", "-p", "no:cacheprovider"] + pytest_args + [tests],
-                      wheelhouse, debian.SUITE_TIMEOUT, cwd=tests)
+        results = []
+        for level, _ in LEVELS:
+            built = glob.glob(os.path.join(WHEELS, level, "*.whl"))
+            expected = "-%s-abi3-linux_i686.whl" % level
+            if len(built) != 1 or not built[0].endswith(expected):
+                sys.exit("[i386] expected one wheel ending in %s, got %s" % (expected, built))
+            say("built %s" % os.path.basename(built[0]))
+            if inside(cache, pip + ["--force-reinstall", "--no-deps", built[0]], wheelhouse) != 0:
+                sys.exit("[i386] installing %s failed" % built[0])
+            # From the tests folder, so the installed module is the one imported.
+            tests = os.path.join(ROOT, "tests")
+            code = inside(cache, [PYTHON, "-m", "pytest", "-p", "no:cacheprovider"] + pytest_args + [tests],
+                          wheelhouse, debian.SUITE_TIMEOUT, cwd=tests)
+            outcome = "passed" if code == 0 else "did not finish" if code is None else "FAILED"
+            say("suite with the %s wheel %s" % (level, outcome))
+            results.append((level, code == 0))
     finally:
         cache.unlock()
-    if code is None:
-        sys.exit("[i386] the suite did not finish within %d s" % debian.SUITE_TIMEOUT)
-    say("suite %s in %.0f s" % ("passed" if code == 0 else "FAILED", time.time() - start))
-    return code
+    say("%s in %.0f s" % (", ".join("%s %s" % (lv, "passed" if ok else "FAILED") for lv, ok in results),
+                          time.time() - start))
+    return 0 if all(ok for _, ok in results) else 1
 
 
 if __name__ == "__main__":
