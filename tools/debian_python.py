@@ -59,8 +59,9 @@ class Recipe:
     personality (`setarch`) its commands run under. A root made by another recipe is
     made anew."""
 
-    def __init__(self, folder, packages, checks, arch=None, extra_suite=None, personality=None):
+    def __init__(self, folder, packages, checks, arch=None, extra_suite=None, personality=None, suite=SUITE):
         self.folder = folder
+        self.suite = suite
         self.packages = list(packages)
         self.checks = [list(c) for c in checks]
         self.arch = arch
@@ -68,7 +69,7 @@ class Recipe:
         self.personality = personality
 
     def record(self):
-        made = {"version": 1, "suite": SUITE, "extra_suite": self.extra_suite, "packages": self.packages}
+        made = {"version": 1, "suite": self.suite, "extra_suite": self.extra_suite, "packages": self.packages}
         if self.arch:
             made["arch"] = self.arch
         return made
@@ -252,7 +253,7 @@ def ensure_debootstrap(log, deadline):
     return tool
 
 
-def probe_archive(suites=(SUITE, EXTRA_SUITE)):
+def probe_archive(suites):
     """Unavailable, naming the archive, when its release files cannot be fetched."""
     for suite in suites:
         url = "%s/dists/%s/InRelease" % (MIRROR, suite)
@@ -265,20 +266,21 @@ def probe_archive(suites=(SUITE, EXTRA_SUITE)):
 
 
 def build_root(target, log, deadline, recipe=RECIPE):
-    """Make a root at target: debootstrap of SUITE, the extra suite added, the packages."""
+    """Make a root at target: debootstrap of the recipe's suite, its extra suite added, the packages."""
     if os.geteuid() != 0:
         raise Unavailable("making the Debian root needs root (debootstrap, chroot and mounts)")
     debootstrap = ensure_debootstrap(log, deadline)
-    probe_archive((SUITE, recipe.extra_suite) if recipe.extra_suite else (SUITE,))
+    probe_archive((recipe.suite, recipe.extra_suite) if recipe.extra_suite else (recipe.suite,))
     arch = ["--arch=" + recipe.arch] if recipe.arch else []
-    say("debootstrap %s%s from %s into %s" % (SUITE, " (%s)" % recipe.arch if recipe.arch else "", MIRROR, target))
-    code = run_bounded([debootstrap, "--variant=minbase"] + arch + [SUITE, target, MIRROR], deadline - time.time(),
-                       log=log)
+    say("debootstrap %s%s from %s into %s"
+        % (recipe.suite, " (%s)" % recipe.arch if recipe.arch else "", MIRROR, target))
+    code = run_bounded([debootstrap, "--variant=minbase"] + arch + [recipe.suite, target, MIRROR],
+                       deadline - time.time(), log=log)
     if code != 0:
         raise Unavailable("debootstrap %s (log: %s)" % ("timed out" if code is None else "failed", log.name))
     apt = os.path.join(target, "etc", "apt")
     with open(os.path.join(apt, "sources.list"), "w") as f:
-        f.write("deb %s %s main\n" % (MIRROR, SUITE))
+        f.write("deb %s %s main\n" % (MIRROR, recipe.suite))
         if recipe.extra_suite:
             # sid's release file may be past its validity date on the mirror reached.
             f.write("deb [check-valid-until=no] %s %s main\n" % (MIRROR, recipe.extra_suite))

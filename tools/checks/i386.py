@@ -51,7 +51,8 @@ RECIPE = debian.Recipe(
       "import ensurepip, venv, ctypes, struct, sysconfig\n"
       "assert struct.calcsize('P') == 4, struct.calcsize('P')\n"
       "assert sysconfig.get_platform() == 'linux-i686', sysconfig.get_platform()"]],
-    arch="i386", personality="i686")
+    # trixie keeps i386 packages; the 3.14 root may move to a later suite without this one.
+    arch="i386", personality="i686", suite="trixie")
 FROM_SOURCE = {"greenlet"}
 # Requirements without an i686 wheel whose tests skip on 32-bit x86 Linux.
 MAY_BE_LEFT_OUT = {"numpy"}
