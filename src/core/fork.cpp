@@ -58,6 +58,8 @@ bool ContainerLock::reset_in_fork_child() noexcept {
     held_.store(false, std::memory_order_relaxed);
   }
   waiters_ = 0;
+  reserved_.store(false, std::memory_order_relaxed);
+  honour_reservations_ = true;
   new (&mutex_) std::mutex();
   new (&freed_) std::condition_variable();
   return freed;

@@ -5,6 +5,16 @@
 // slices, any other until the lock is freed. A call from the thread that holds it
 // (Python code run under the lock that calls back into the container) is served as a
 // nested call.
+//
+// A waiter can take the lock only once it has the interpreter lock back, while the
+// thread that has just freed the lock still holds the interpreter lock and may ask for
+// the container lock again at once. So that a thread calling in a loop does not pass
+// its waiters over without bound, a release that leaves waiters reserves the lock for
+// them: a thread that was not waiting at that release waits until one of them has taken
+// it. The thread that runs signal handlers waits for that one slice at most, and then
+// takes a reservation nobody took (its waiters were ended with the interpreter) and
+// stops honouring reservations until a waiter takes the lock again. Any other thread
+// waits without a timeout, for the reasons given in wait_for().
 #pragma once
 
 #include <Python.h>
@@ -12,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -31,6 +42,7 @@ class ContainerLock {
   Status acquire() {
     const std::thread::id me = std::this_thread::get_id();
     if (depth_ == 0) {
+      if (reserved_.load(std::memory_order_relaxed)) return wait_for(me);
       take(me);
       return ok();
     }
@@ -44,11 +56,12 @@ class ContainerLock {
   void release() noexcept {
     if (--depth_ != 0) return;
     owner_ = std::thread::id();
-    held_.store(false, std::memory_order_release);
-    if (waiters_ != 0) {
-      { std::lock_guard<std::mutex> sync(mutex_); }
-      freed_.notify_all();
+    if (waiters_ != 0 && honour_reservations_) {
+      reserve_for_waiters();
+    } else {
+      held_.store(false, std::memory_order_release);
     }
+    if (waiters_ != 0) wake_waiters();
   }
 
   // Takes the lock found idle() with nothing run since: no wait, nothing to report.
@@ -57,11 +70,15 @@ class ContainerLock {
   bool poisoned() const noexcept { return poisoned_; }
   // Whether the calling thread holds the lock: a call now would be nested.
   bool held_here() const noexcept { return depth_ != 0 && owner_ == std::this_thread::get_id(); }
-  // Free and not poisoned: taking the lock now would neither wait nor fail.
-  bool idle() const noexcept { return depth_ == 0 && !poisoned_; }
+  // Free, not reserved for waiters and not poisoned: taking the lock now would neither
+  // wait nor fail.
+  bool idle() const noexcept { return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_; }
   // Whether taking the lock now would wait for another thread, which runs Python code
   // meanwhile (other threads, signal handlers).
-  bool would_wait() const noexcept { return depth_ != 0 && owner_ != std::this_thread::get_id(); }
+  bool would_wait() const noexcept {
+    if (depth_ == 0) return reserved_.load(std::memory_order_relaxed);
+    return owner_ != std::this_thread::get_id();
+  }
   void poison() noexcept { poisoned_ = true; }
 
   // In the child of a fork: frees the lock of a holder that did not live on there and
@@ -85,6 +102,35 @@ class ContainerLock {
     if (waiters_ != 0) --waiters_;
   }
 
+  // Frees the lock for the threads waiting now, and only for them.
+  void reserve_for_waiters() noexcept {
+    releases_.fetch_add(1, std::memory_order_relaxed);
+    reserved_.store(true, std::memory_order_relaxed);
+    held_.store(false, std::memory_order_release);
+  }
+
+  // Wakes the waiters after a change of the state their wait looks at. The state is
+  // changed before the mutex is taken here, so a waiter either saw the change or is
+  // asleep when notified.
+  void wake_waiters() noexcept {
+    { std::lock_guard<std::mutex> sync(mutex_); }
+    freed_.notify_all();
+  }
+
+  // A waiter gives up its wait (a signal handler raised). A reservation it had a part in
+  // passes to the threads still waiting, or ends with the last of them: left as it was,
+  // it would keep those that came after it waiting for a take that never comes.
+  void leave_waiting() noexcept {
+    leave_waiters();
+    if (depth_ != 0 || !reserved_.load(std::memory_order_relaxed)) return;
+    if (waiters_ != 0) {
+      releases_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      reserved_.store(false, std::memory_order_relaxed);
+    }
+    wake_waiters();
+  }
+
   Status wait_for(std::thread::id me) {
     ++waiters_;
     // Another thread sleeps until the lock is freed and never asks for the interpreter
@@ -92,25 +138,39 @@ class ContainerLock {
     // waiting so when the interpreter ends (and an embedding application starts
     // another) is not woken into an interpreter that has gone.
     const bool slices = runs_signal_handlers();
-    while (depth_ != 0) {
+    // A reservation made by a release after this thread began to wait is its own to take;
+    // one made before is for the threads that waited then.
+    const std::uint32_t seen = releases_.load(std::memory_order_relaxed);
+    const auto mine = [this, seen] {
+      return !reserved_.load(std::memory_order_relaxed) || releases_.load(std::memory_order_relaxed) != seen;
+    };
+    bool lapsed = false;
+    while (depth_ != 0 || !(mine() || lapsed)) {
+      // A reservation for others, found free before this sleep, that is still there
+      // after a whole slice of it was taken by none of them.
+      const bool others_reservation = depth_ == 0;
       PyThreadState* saved = PyEval_SaveThread();
+      bool woken = true;
       {
         std::unique_lock<std::mutex> sync(mutex_);
-        const auto freed = [this] { return !held_.load(std::memory_order_acquire); };
+        const auto takeable = [this, &mine] { return !held_.load(std::memory_order_acquire) && mine(); };
         if (slices) {
-          freed_.wait_for(sync, kWaitSlice, freed);
+          woken = freed_.wait_for(sync, kWaitSlice, takeable);
         } else {
-          freed_.wait(sync, freed);
+          freed_.wait(sync, takeable);
         }
       }
       // The interpreter may end this thread here while it finalises (thread_end.hpp).
       restore_thread_ending(saved);
       if (ending([] { return PyErr_CheckSignals(); }) != 0) {  // handlers are Python code
-        leave_waiters();
+        leave_waiting();
         return take_over_exception();
       }
+      lapsed = others_reservation && !woken && depth_ == 0 && !mine();
     }
     leave_waiters();
+    honour_reservations_ = !lapsed;
+    reserved_.store(false, std::memory_order_relaxed);
     take(me);
     return ok();
   }
@@ -119,7 +179,12 @@ class ContainerLock {
   unsigned depth_ = 0;
   unsigned waiters_ = 0;
   bool poisoned_ = false;
-  std::atomic<bool> held_{false};  // mirrors depth_ != 0 for threads waiting without the interpreter lock
+  // Off from a reservation that lapsed until a waiter takes the lock again.
+  bool honour_reservations_ = true;
+  // Read by threads waiting without the interpreter lock, written with it held:
+  std::atomic<bool> held_{false};      // mirrors depth_ != 0
+  std::atomic<bool> reserved_{false};  // freed for the threads that waited at that release
+  std::atomic<std::uint32_t> releases_{0};  // releases that reserved, compared for change only
   std::mutex mutex_;
   std::condition_variable freed_;
 };
