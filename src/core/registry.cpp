@@ -9,6 +9,7 @@
 #include "core/plan.hpp"
 #include "core/resolve.hpp"
 #include "core/state.hpp"
+#include "core/walk_failure.hpp"
 #include "interop/inlining.hpp"
 
 namespace holvek {
