@@ -1,6 +1,9 @@
 // The module _holvek_core and its one class, Container. Each method binds and
 // converts its arguments, takes the container's lock for the work on its state,
 // releases it, builds the Python result, and leaves through the failure boundary.
+// A new method needs its Signature (below) if it takes arguments, its function, its
+// entry in container_methods, and its work on the state in ContainerInner
+// (core/state.hpp): docs/design.md, "Where to make a change", lists every place.
 #include <Python.h>
 
 #include <cstdint>
@@ -430,6 +433,8 @@ PyCFunction entry_point() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<method>));
 }
 
+// The methods in the order the type lists them (tests/test_module.py checks the order
+// and the text signatures).
 PyMethodDef container_methods[] = {
     {"register_provider", entry_point<register_provider>(), kArgsConvention,
      "register_provider($self, key, callable, singleton, is_async, dep_keys)\n--\n\n"},
