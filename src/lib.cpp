@@ -1,6 +1,9 @@
 // The module _holvek_core and its one class, Container. Each method binds and
 // converts its arguments, takes the container's lock for the work on its state,
 // releases it, builds the Python result, and leaves through the failure boundary.
+// A new method needs its Signature (below) if it takes arguments, its function, its
+// entry in container_methods, and its work on the state in ContainerInner
+// (core/state.hpp): docs/design.md, "Where to make a change", lists every place.
 #include <Python.h>
 
 #include <cstdint>
@@ -79,17 +82,24 @@ struct ProviderArguments {
   Provider provider;
 };
 
-// The refusal of a key and dep_keys that one meta cannot hold (ProviderMeta::fits).
-// Text within that limit that, with the places of the dep_keys, takes more bytes than
-// the address space holds (a 32-bit build) is refused as memory the meta cannot have.
-Status fits_in_meta(KeyView key, const KeyViews& dep_keys) {
-  if (!ProviderMeta::fits(key, dep_keys.data(), dep_keys.size()))
-    return PendingError::lazy(PyExc_OverflowError,
-                              "key and dep_keys too large: together they may hold at most 4294967295 bytes of "
-                              "UTF-8 text, in fewer than 4294967295 dep_keys");
-  if (!ProviderMeta::fits_in_memory(key, dep_keys.data(), dep_keys.size()))
-    return PendingError::lazy(PyExc_MemoryError, "key and dep_keys too large for the memory of one provider");
-  return ok();
+// The size of the meta for a key and dep_keys (ProviderMeta::measure), or the refusal
+// of a registration that passes one of its limits: more text than the meta's 32-bit
+// offsets reach, or text within that limit that, with the places of the dep_keys, takes
+// more bytes than the address space holds (a 32-bit build), refused as memory the meta
+// cannot have.
+Outcome<ProviderMeta::Size> meta_size(KeyView key, const KeyViews& dep_keys) {
+  const ProviderMeta::Size size = ProviderMeta::measure(key, dep_keys.data(), dep_keys.size());
+  switch (size.passed) {
+    case ProviderMeta::Limit::none:
+      return size;
+    case ProviderMeta::Limit::offsets:
+      return PendingError::lazy(PyExc_OverflowError,
+                                "key and dep_keys too large: together they may hold at most 4294967295 bytes of "
+                                "UTF-8 text, in fewer than 4294967295 dep_keys");
+    case ProviderMeta::Limit::address_space:
+      break;
+  }
+  return PendingError::lazy(PyExc_MemoryError, "key and dep_keys too large for the memory of one provider");
 }
 
 // The common shape of a registration: `self` a Container, the five arguments by
@@ -109,9 +119,10 @@ Outcome<bool> simple_provider_arguments(PyObject* self, const CallArgs& args, Pr
   if (!exact_flag(a[2], singleton) || !exact_flag(a[3], is_async)) return false;
   KeyViews dep_keys;
   if (!cached_key_views(a[4], dep_keys)) return false;
-  HOLVEK_TRY(fits_in_meta(key_text, dep_keys));
+  HOLVEK_ASSIGN(const ProviderMeta::Size size, meta_size(key_text, dep_keys));
   out.container = reinterpret_cast<ContainerObject*>(self);
-  out.provider.meta = ProviderMeta::make(key_text, a[1], singleton, is_async, dep_keys.data(), dep_keys.size());
+  out.provider.meta =
+      ProviderMeta::make(key_text, a[1], singleton, is_async, dep_keys.data(), dep_keys.size(), size);
   return true;
 }
 
@@ -136,8 +147,8 @@ Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& 
   HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
   KeyViews views;
   views.assign(dep_keys);
-  HOLVEK_TRY(fits_in_meta(key.view(), views));
-  out.provider.meta = ProviderMeta::make(key.view(), a[1], singleton, is_async, views.data(), views.size());
+  HOLVEK_ASSIGN(const ProviderMeta::Size size, meta_size(key.view(), views));
+  out.provider.meta = ProviderMeta::make(key.view(), a[1], singleton, is_async, views.data(), views.size(), size);
   return ok();
 }
 
@@ -422,6 +433,8 @@ PyCFunction entry_point() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<method>));
 }
 
+// The methods in the order the type lists them (tests/test_module.py checks the order
+// and the text signatures).
 PyMethodDef container_methods[] = {
     {"register_provider", entry_point<register_provider>(), kArgsConvention,
      "register_provider($self, key, callable, singleton, is_async, dep_keys)\n--\n\n"},

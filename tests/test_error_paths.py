@@ -352,28 +352,28 @@ def failure_and_its_size(call, *args):
     return exc, sum(sys.getsizeof(obj) for obj in held), blocks
 
 
+# What the last key of the chain needs, and what resolving k0 then raises: its type,
+# message and note, and the key where it arose.
+MILLION_FAILURES = {
+    "missing": ("missing", KeyError, MISSING + "missing",
+                "required by: 'k0' -> 'k1' -> 'k2' -> 'k3' -> 'k4' -> ... 999,990 more ... "
+                "-> 'k999995' -> 'k999996' -> 'k999997' -> 'k999998' -> 'k999999'"),
+    "cycle": ("k999990", RuntimeError, CYCLE + "k999990",
+              "cycle: 'k999990' -> 'k999991' -> 'k999992' -> 'k999993' -> 'k999994' -> 'k999995' -> 'k999996' "
+              "-> 'k999997' -> 'k999998' -> 'k999999' -> 'k999990'"),
+}
+
+
+@pytest.mark.parametrize("failure", list(MILLION_FAILURES))
 @pytest.mark.parametrize("method, batch_note", MILLION_METHODS)
-def test_missing_at_the_bottom_of_a_million_key_chain(million_chain, method, batch_note):
+def test_failure_at_the_bottom_of_a_million_key_chain(million_chain, method, batch_note, failure):
+    dep_key, exc_type, message, note = MILLION_FAILURES[failure]
     c, keys = million_chain
-    c.register_provider(keys[-1], ident, False, False, ["missing"])
+    c.register_provider(keys[-1], ident, False, False, [dep_key])
     exc, size, blocks = failure_and_its_size(method, c)
-    note = ("required by: 'k0' -> 'k1' -> 'k2' -> 'k3' -> 'k4' -> ... 999,990 more ... "
-            "-> 'k999995' -> 'k999996' -> 'k999997' -> 'k999998' -> 'k999999'")
-    assert_failure(exc, KeyError, MISSING + "missing", [note] + ([batch_note] if batch_note else []), "missing",
-                   tuple(keys[:500]) + tuple(keys[-499:]) + ("missing",), MILLION + 1)
+    assert_failure(exc, exc_type, message, [note] + ([batch_note] if batch_note else []), dep_key,
+                   tuple(keys[:500]) + tuple(keys[-499:]) + (dep_key,), MILLION + 1)
     # The exception and all it holds is small: a thousand short keys, not a million.
-    assert size < 200_000 and blocks < 5_000, (size, blocks)
-
-
-@pytest.mark.parametrize("method, batch_note", MILLION_METHODS)
-def test_cycle_at_the_bottom_of_a_million_key_chain(million_chain, method, batch_note):
-    c, keys = million_chain
-    c.register_provider(keys[-1], ident, False, False, ["k999990"])
-    exc, size, blocks = failure_and_its_size(method, c)
-    note = ("cycle: 'k999990' -> 'k999991' -> 'k999992' -> 'k999993' -> 'k999994' -> 'k999995' -> 'k999996' "
-            "-> 'k999997' -> 'k999998' -> 'k999999' -> 'k999990'")
-    assert_failure(exc, RuntimeError, CYCLE + "k999990", [note] + ([batch_note] if batch_note else []), "k999990",
-                   tuple(keys[:500]) + tuple(keys[-499:]) + ("k999990",), MILLION + 1)
     assert size < 200_000 and blocks < 5_000, (size, blocks)
 
 

@@ -104,6 +104,20 @@ def worker(outcomes, name, call):
     return run
 
 
+def resolve_in_turns(hub, key_a, key_b, script):
+    """Greenlet A resolves `key_a` and greenlet B `key_b` on the container at hand (me()),
+    taking turns as `script` says (Hub.run): the outcome of each, by name."""
+    outcomes = {}
+    hub.run(
+        {
+            "A": worker(outcomes, "A", lambda: me().resolve(key_a)),
+            "B": worker(outcomes, "B", lambda: me().resolve(key_b)),
+        },
+        script,
+    )
+    return outcomes
+
+
 # --- A false cycle: marks left by one walk seen by another ---------------------------
 
 X = ("x", ("y", "z"))
@@ -155,14 +169,7 @@ def test_interleaved_walks_of_an_acyclic_graph_find_no_cycle(held, case):
     key_a, key_b, script, pauses = FALSE_CYCLE_CASES[case]
     hub = Hub()
     build_acyclic(held, hub)
-    outcomes = {}
-    hub.run(
-        {
-            "A": worker(outcomes, "A", lambda: me().resolve(key_a)),
-            "B": worker(outcomes, "B", lambda: me().resolve(key_b)),
-        },
-        script,
-    )
+    outcomes = resolve_in_turns(hub, key_a, key_b, script)
     assert outcomes == {"A": ("ok", EXPECTED[key_a]), "B": ("ok", EXPECTED[key_b])}
     assert hub.pauses == pauses
     # Nothing is left behind: every key resolves, alone, in a batch and in a plan,
@@ -171,14 +178,7 @@ def test_interleaved_walks_of_an_acyclic_graph_find_no_cycle(held, case):
         assert held.resolve(key) == value
     assert held.resolve_many(list(EXPECTED)) == list(EXPECTED.values())
     assert held.resolve_many_plan(list(EXPECTED)) == list(EXPECTED.values())
-    outcomes.clear()
-    hub.run(
-        {
-            "A": worker(outcomes, "A", lambda: me().resolve(key_a)),
-            "B": worker(outcomes, "B", lambda: me().resolve(key_b)),
-        },
-        script,
-    )
+    outcomes = resolve_in_turns(hub, key_a, key_b, script)
     assert outcomes == {"A": ("ok", EXPECTED[key_a]), "B": ("ok", EXPECTED[key_b])}
     assert hub.pauses == pauses * 2
 
@@ -212,14 +212,7 @@ def test_a_real_cycle_is_reported_to_both_greenlets(held, case):
     key_a, key_b, script = CYCLE_CASES[case]
     hub = Hub()
     build_cycle(held, hub)
-    outcomes = {}
-    hub.run(
-        {
-            "A": worker(outcomes, "A", lambda: me().resolve(key_a)),
-            "B": worker(outcomes, "B", lambda: me().resolve(key_b)),
-        },
-        script,
-    )
+    outcomes = resolve_in_turns(hub, key_a, key_b, script)
     assert outcomes == {
         "A": ("raised", RuntimeError, (CYCLE + key_a,)),
         "B": ("raised", RuntimeError, (CYCLE + key_b,)),

@@ -15,6 +15,7 @@ import pytest
 import _holvek_core
 
 from conftest import assert_container_works
+from lock_holder import hold_in_provider
 
 
 class Interrupt(Exception):
@@ -41,24 +42,13 @@ CASES = {
 
 @pytest.fixture
 def holder_in_provider(container):
-    """A thread inside a provider of `container` until `release` is set."""
-    entered, release = threading.Event(), threading.Event()
-
-    def blocking():
-        entered.set()
-        release.wait(10)
-        return "slow"
-
-    container.register_provider("slow", blocking, True, False, [])
-    container.register_provider("quick", lambda: "quick", False, False, [])
-    t = threading.Thread(target=container.resolve, args=("slow",))
-    t.start()
-    assert entered.wait(5)
+    """A thread inside the provider of "slow" on `container` until `release` is set."""
+    thread, release = hold_in_provider(container)
     try:
         yield release
     finally:
         release.set()
-        t.join(10)
+        thread.join(10)
 
 
 @pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs pthread_kill")
@@ -112,18 +102,9 @@ def importer():
 _thread.start_new_thread(importer, ())
 imported.acquire()
 import threading, _holvek_core
+from lock_holder import hold_in_provider
 c = _holvek_core.Container()
-inside, release = threading.Event(), threading.Event()
-
-def slow():
-    inside.set()
-    release.wait(10)
-    return "slow"
-
-c.register_provider("slow", slow, True, False, [])
-c.register_provider("quick", lambda: "quick", False, False, [])
-threading.Thread(target=c.resolve, args=("slow",), daemon=True).start()
-assert inside.wait(10)
+thread, release = hold_in_provider(c, daemon=True)
 threading.Timer(0.2, signal.pthread_kill, (threading.get_ident(), signal.SIGINT)).start()
 start = time.monotonic()
 try:
@@ -137,7 +118,9 @@ release.set()
 @pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs pthread_kill")
 @pytest.mark.parametrize("names", [["_holvek_core"], ["threading", "_holvek_core"]], ids=["module", "threading first"])
 def test_main_thread_interrupted_when_the_module_was_imported_on_another_thread(names):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_holvek_core.__file__)))
+    # The module's folder and this one (lock_holder), as -S leaves out site-packages.
+    path = [os.path.dirname(os.path.abspath(_holvek_core.__file__)), os.path.dirname(os.path.abspath(__file__))]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
     # -S: no site, which on some interpreters imports threading at startup.
     proc = subprocess.run([sys.executable, "-S", "-c", OFF_MAIN_IMPORT.format(names=names)],
                           capture_output=True, text=True, timeout=60, env=env)

@@ -9,6 +9,7 @@
 #include "core/plan.hpp"
 #include "core/resolve.hpp"
 #include "core/state.hpp"
+#include "core/walk_failure.hpp"
 #include "interop/inlining.hpp"
 
 namespace holvek {
@@ -95,7 +96,10 @@ class MetaBlocks {
   static inline std::size_t chunk_left_ = 0;
 };
 
-std::size_t meta_bytes(std::size_t count, std::size_t text_size) noexcept {
+// The bytes of a meta's block: the header, then per dep_key a remembered entry and an
+// offset, one more offset, then the text. In 64 bits, so that measure() can check a
+// size that a 32-bit size_t would not hold.
+constexpr std::uint64_t meta_bytes(std::uint64_t count, std::uint64_t text_size) noexcept {
   return sizeof(ProviderMeta) + count * (sizeof(Provider*) + sizeof(std::uint32_t)) + sizeof(std::uint32_t) +
          text_size;
 }
@@ -125,32 +129,37 @@ HOLVEK_ALWAYS_INLINE void copy_text(char* to, const char* from, std::size_t n) n
 
 }  // namespace
 
-bool ProviderMeta::fits(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept {
-  if (count >= 0xFFFFFFFFu) return false;
+ProviderMeta::Size ProviderMeta::measure(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept {
+  constexpr std::uint64_t kMost = 0xFFFFFFFFu;
+  Size size;
+  if (count >= kMost) {
+    size.passed = Limit::offsets;
+    return size;
+  }
   // Summed in 64 bits and stopped once too large, so that no sum wraps around.
   std::uint64_t text_size = key.size();
-  for (std::size_t i = 0; i < count && text_size <= 0xFFFFFFFFu; ++i) text_size += dep_keys[i].size();
-  return text_size <= 0xFFFFFFFFu;
-}
-
-bool ProviderMeta::fits_in_memory(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept {
-  // Summed in 64 bits: with fits(), the text is below 2^32 bytes and count below 2^32.
-  std::uint64_t text_size = key.size();
-  for (std::size_t i = 0; i < count; ++i) text_size += dep_keys[i].size();
-  const std::uint64_t bytes = sizeof(ProviderMeta) +
-                              static_cast<std::uint64_t>(count) * (sizeof(Provider*) + sizeof(std::uint32_t)) +
-                              sizeof(std::uint32_t) + text_size;
-  return bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX);
+  for (std::size_t i = 0; i < count && text_size <= kMost; ++i) text_size += dep_keys[i].size();
+  if (text_size > kMost) {
+    size.passed = Limit::offsets;
+    return size;
+  }
+  // With the text below 2^32 bytes and count below 2^32, this sum cannot wrap either.
+  const std::uint64_t block = meta_bytes(count, text_size);
+  if (block > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+    size.passed = Limit::address_space;
+    return size;
+  }
+  size.block = static_cast<std::size_t>(block);
+  return size;
 }
 
 MetaRef ProviderMeta::make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
-                           std::size_t count) {
-  if (!fits(key, dep_keys, count)) throw std::length_error("key and dep_keys too large");
-  if (!fits_in_memory(key, dep_keys, count)) throw std::bad_alloc();
-  std::size_t text_size = key.size();
-  for (std::size_t i = 0; i < count; ++i) text_size += dep_keys[i].size();
+                           std::size_t count, const Size& size) {
+  // The caller has refused a registration that passes a limit (lib.cpp, meta_size).
+  if (size.passed == Limit::offsets) throw std::length_error("key and dep_keys too large");
+  if (size.passed == Limit::address_space) throw std::bad_alloc();
   const auto n = static_cast<std::uint32_t>(count);
-  void* memory = MetaBlocks::take(meta_bytes(n, text_size));
+  void* memory = MetaBlocks::take(size.block);
   auto* meta = new (memory) ProviderMeta(callable, singleton, is_async, n);
   auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + n);
   char* text = reinterpret_cast<char*>(ends + n + 1);
@@ -168,7 +177,7 @@ MetaRef ProviderMeta::make(KeyView key, PyObject* callable, bool singleton, bool
 
 void MetaRef::destroy(ProviderMeta* meta) noexcept {
   const std::size_t n = meta->count_;
-  const std::size_t size = meta_bytes(n, meta->ends()[n]);
+  const auto size = static_cast<std::size_t>(meta_bytes(n, meta->ends()[n]));
   meta->~ProviderMeta();
   MetaBlocks::give(meta, size);
 }

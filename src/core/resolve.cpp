@@ -14,19 +14,6 @@
 
 namespace holvek {
 
-PendingError cycle_error(KeyView key) {
-  return PendingError::lazy(PyExc_RuntimeError, "Dependency cycle detected at key: " + Key(key));
-}
-
-PendingError missing_provider(KeyView key) {
-  return PendingError::lazy(PyExc_KeyError, "No provider registered for key: " + Key(key));
-}
-
-PendingError async_provider(KeyView key) {
-  return PendingError::lazy(PyExc_RuntimeError,
-                            "Provider for key '" + Key(key) + "' is async and requires async resolution");
-}
-
 bool Resolving::on_path_by_text(KeyView key) {
   if (!indexed_ && frames.size() > kLinearPath) {
     for (const Frame& f : frames) index_.insert(f.key, 0);

@@ -115,9 +115,4 @@ inline Outcome<Ref> make_transient(const Provider& p) {
   return made;
 }
 
-// The reported failures of a walk, each naming the key where it arose.
-HOLVEK_COLD PendingError cycle_error(KeyView key);
-HOLVEK_COLD PendingError missing_provider(KeyView key);
-HOLVEK_COLD PendingError async_provider(KeyView key);
-
 }  // namespace holvek

@@ -22,6 +22,8 @@ namespace holvek {
 class Resolving;
 class Plan;
 
+// The work of each Container method on the state is a member of this type, called by
+// the method in lib.cpp under the container's lock (locked(), core/lock.hpp).
 struct ContainerInner {
   ContainerInner();
   ~ContainerInner();

@@ -84,16 +84,29 @@ class ProviderMeta {
     std::uint32_t count_;
   };
 
-  // Whether a meta can hold the key and dep_keys: their offsets and count are 32-bit.
-  static bool fits(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept;
-  // Whether the block of such a meta (which fits()) has a size the address space can
-  // hold: on a 32-bit build the text allowed, with the places of the dep_keys, can take
-  // more bytes than a size_t counts.
-  static bool fits_in_memory(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept;
+  // Which limit of a meta a registration's key and dep_keys pass, if any.
+  enum class Limit : std::uint8_t {
+    none,
+    // The offsets and the count are 32-bit: at most 4294967295 bytes of text, in fewer
+    // than 4294967295 dep_keys.
+    offsets,
+    // Within the offsets' limit, the block (the text with the places of the dep_keys)
+    // takes more bytes than the address space holds: only a 32-bit build gets there.
+    address_space,
+  };
+  // The size of a meta for a key and dep_keys, and the first limit it passes.
+  struct Size {
+    Limit passed = Limit::none;
+    std::size_t block = 0;  // the bytes of the meta's one block; 0 when a limit is passed
+  };
+  // Sums the key's and dep_keys[0..count)'s texts once and checks both limits on the
+  // sum: the one measure that the registration's refusal (lib.cpp) and make() go by.
+  static Size measure(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept;
   // The key and the dep_keys are copied from the views `key` and `dep_keys[0..count)`,
-  // which fit(); the meta takes a reference to `callable`.
+  // whose measure() is `size` and passes no limit; the meta takes a reference to
+  // `callable`.
   static MetaRef make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
-                      std::size_t count);
+                      std::size_t count, const Size& size);
 
   // The callable, alive for as long as the meta.
   PyObject* callable() const noexcept { return callable_.get(); }

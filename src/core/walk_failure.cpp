@@ -16,11 +16,24 @@ struct NoFrame {
 
 }  // namespace
 
+PendingError failure_without_path(WalkFailure kind, KeyView key) {
+  switch (kind) {
+    case WalkFailure::missing:
+      return PendingError::lazy(PyExc_KeyError, "No provider registered for key: " + Key(key));
+    case WalkFailure::cycle:
+      return PendingError::lazy(PyExc_RuntimeError, "Dependency cycle detected at key: " + Key(key));
+    case WalkFailure::async:
+      break;
+  }
+  return PendingError::lazy(PyExc_RuntimeError,
+                            "Provider for key '" + Key(key) + "' is async and requires async resolution");
+}
+
 PendingError walk_failure(WalkFailure kind, KeyView key) { return walk_failure(kind, key, std::vector<NoFrame>()); }
 
 PendingError plan_step_failure(WalkFailure kind, const Plan& plan, std::size_t position, std::size_t batch_size) {
   const KeyView key = plan.steps[position].key;
-  PendingError error = kind == WalkFailure::missing ? missing_provider(key) : async_provider(key);
+  PendingError error = failure_without_path(kind, key);
   // The walk of compilation again, over the plan's arrays: from each requested key in
   // turn, dependencies in order, each position once, until it reaches `position`. The
   // stack then holds the path compilation took there.

@@ -1,14 +1,20 @@
 // The failures a walk meets (a missing provider, a cycle, an asynchronous provider),
 // made with the path the walk took to them: read off the walk's own stack when the
 // failure is built, so that nothing is paid while the walk succeeds.
+//
+// This file is where the module's own resolution failures are defined: each kind's
+// exception type and message (failure_without_path, walk_failure.cpp) and the path
+// it carries. A new kind is a new WalkFailure with its case there; the walks that meet
+// it (resolve.cpp, plan.cpp) return walk_failure(...) at that point; the boundary
+// (interop/failure.hpp, run_boundary) raises it with its fields and notes.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
-#include "interop/key.hpp"
-#include "core/resolve.hpp"
+#include "interop/failure.hpp"
 #include "interop/failure_context.hpp"
+#include "interop/key.hpp"
 
 namespace holvek {
 
@@ -16,15 +22,18 @@ class Plan;
 
 enum class WalkFailure { missing, cycle, async };
 
+// The failure of `kind` at `key` with its type and message alone, no path: the
+// exception that get_provider_info raises for a missing key, and what walk_failure
+// gives its path to.
+HOLVEK_COLD PendingError failure_without_path(WalkFailure kind, KeyView key);
+inline PendingError missing_provider(KeyView key) { return failure_without_path(WalkFailure::missing, key); }
+
 // The failure met at `key` by a walk with the frames `above` on its stack, the frame
 // of the requested key first; each frame's `key` is the key it resolves.
 template <class Frames>
 [[gnu::cold, gnu::noinline]] PendingError walk_failure(WalkFailure kind, KeyView key, const Frames& above) {
-  PendingError error = kind == WalkFailure::cycle     ? cycle_error(key)
-                       : kind == WalkFailure::missing ? missing_provider(key)
-                                                      : async_provider(key);
   return with_path(
-      std::move(error), above.size(), [&](std::size_t i) { return above[i].key; }, key, kind == WalkFailure::cycle);
+      failure_without_path(kind, key), above.size(), [&](std::size_t i) { return above[i].key; }, key, kind == WalkFailure::cycle);
 }
 
 // The failure of the requested key itself.

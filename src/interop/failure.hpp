@@ -1,6 +1,7 @@
 // How failures travel: reported failures as `PendingError` values inside `Outcome`,
 // internal failures as the C++ exception `InternalError`, both ending at the entry
-// boundary of the module, which turns them into Python exceptions.
+// boundary of the module, which turns them into Python exceptions. Which of them a new
+// failure should be, and where it is made: docs/design.md, "A new kind of failure".
 #pragma once
 
 #include <Python.h>
