@@ -9,6 +9,9 @@ would keep the container's lock on this thread."""
 
 import gc
 import os
+import signal
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -429,3 +432,78 @@ def test_random_interleavings_agree_with_the_model(scenario):
     # released, and the one alive is the cached one.
     assert sorted(map(id, real_alive)) == sorted(map(id, real_cached))
     assert sorted(map(id, model_alive)) == sorted(map(id, model_cached))
+
+
+# --- A wait for the lock that another greenlet of the thread ends -------------------
+
+# The main greenlet waits for the lock, held by another thread. A signal handler run
+# during the wait switches to a second greenlet, which takes the lock once the thread
+# frees it and switches back from inside its provider, lock held. The main greenlet's
+# call is then a nested one on its own thread, and goes on: waiting on, it would wait
+# for good for a lock that only it can let be freed.
+WAIT_ENDED_BY_OWN_THREAD = """
+import signal, sys, threading, time
+import greenlet
+from _holvek_core import Container
+
+c = Container()
+started = threading.Event()
+
+def slow():
+    started.set()
+    time.sleep(0.3)
+    return "slow"
+
+main = greenlet.getcurrent()
+held_by_other = []
+
+def back_to_main():
+    held_by_other.append(True)
+    main.switch()  # back to the main greenlet with the lock held
+    return "y"
+
+c.register_provider("slow", slow, False, False, [])
+c.register_provider("x", lambda: "x", True, False, [])
+c.register_provider("y", back_to_main, False, False, [])
+other = greenlet.greenlet(lambda: c.resolve("y"))
+fired = []
+
+def handler(signum, frame):
+    if not fired:
+        fired.append(True)
+        other.switch()
+
+signal.signal(signal.SIGALRM, handler)
+t = threading.Thread(target=c.resolve, args=("slow",))
+t.start()
+assert started.wait(20)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+got = {call}
+assert held_by_other, "the main greenlet's call did not wait for the other greenlet"
+assert got == {expected}, got
+assert other.switch() == "y"
+t.join(20)
+assert c.resolve("slow") == "slow" and c.resolve("x") == "x"  # the lock was freed
+print("ok")
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        ('c.resolve("x")', '"x"'),
+        ('c.resolve(key="x")', '"x"'),
+        ('c.resolve_many(["x", "x"])', '["x", "x"]'),
+        ('c.resolve_many_plan(["x"])', '["x"]'),
+        ('c.get_cached("x")', "None"),
+    ],
+)
+def test_a_wait_ended_by_another_greenlet_of_the_thread_goes_on_nested(tmp_path, call, expected):
+    script = tmp_path / "wait.py"
+    script.write_text(WAIT_ENDED_BY_OWN_THREAD.format(call=call, expected=expected))
+    try:
+        proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the main greenlet still waits for the lock its own thread holds")
+    assert proc.returncode == 0 and proc.stdout.split() == ["ok"], proc.stderr[-2000:]

@@ -70,6 +70,8 @@ class ContainerLock {
   bool poisoned() const noexcept { return poisoned_; }
   // Whether the calling thread holds the lock: a call now would be nested.
   bool held_here() const noexcept { return depth_ != 0 && owner_ == std::this_thread::get_id(); }
+  // Taken by this thread, whether the lock was held by it already: the call is nested.
+  bool nested() const noexcept { return depth_ > 1; }
   // Free, not reserved for waiters and not poisoned: taking the lock now would neither
   // wait nor fail.
   bool idle() const noexcept { return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_; }
@@ -145,7 +147,10 @@ class ContainerLock {
       return !reserved_.load(std::memory_order_relaxed) || releases_.load(std::memory_order_relaxed) != seen;
     };
     bool lapsed = false;
-    while (depth_ != 0 || !(mine() || lapsed)) {
+    // Held by this thread, the lock was taken meanwhile by another greenlet of it (a
+    // signal handler run during the wait switched to one, which switched back while it
+    // held the lock): the call goes on as a nested one, as it would have without the wait.
+    while (depth_ != 0 ? owner_ != me : !(mine() || lapsed)) {
       // A reservation for others, found free before this sleep, that is still there
       // after a whole slice of it was taken by none of them.
       const bool others_reservation = depth_ == 0;
@@ -169,6 +174,10 @@ class ContainerLock {
       lapsed = others_reservation && !woken && depth_ == 0 && !mine();
     }
     leave_waiters();
+    if (depth_ != 0) {
+      ++depth_;
+      return ok();
+    }
     honour_reservations_ = !lapsed;
     reserved_.store(false, std::memory_order_relaxed);
     take(me);
@@ -221,8 +230,8 @@ class NestedCount {
   ~NestedCount() {
     if (entered_) Py_LeaveRecursiveCall();
   }
-  Status enter(const ContainerLock& lock) {
-    if (!lock.held_here()) return ok();
+  // Counts a nested call; the lock has been taken (ContainerLock::nested()).
+  Status enter() {
     if (Py_EnterRecursiveCall(" in a nested call of a container") != 0) return take_over_exception();
     entered_ = true;
     return ok();
@@ -265,12 +274,18 @@ auto locked(GuardedInner& inner, Work&& work) ->
     typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
   using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
   lock_detail::NestedCount nested;
-  HOLVEK_TRY(nested.enter(inner.lock));
   HOLVEK_TRY(inner.lock.acquire());
   lock_detail::Hold hold(inner.lock);
   if (inner.lock.poisoned()) {
     hold.release();
     internal_failure("Container lock is poisoned by an earlier internal failure");
+  }
+  if (inner.lock.nested()) {
+    Status entered = nested.enter();
+    if (!entered) {
+      hold.release();
+      return std::move(entered).error();
+    }
   }
   Result result = work(inner.state);
   hold.release();
