@@ -144,3 +144,46 @@ def test_a_wait_given_up_leaves_the_lock_to_the_other_waiters(tmp_path):
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
     assert proc.stdout.split() == ["interrupted", "3"], proc.stdout
+
+
+def per_call_seconds(c, threads, calls):
+    def loop():
+        resolve = c.resolve
+        for _ in range(calls):
+            resolve("work")
+
+    workers = [threading.Thread(target=loop) for _ in range(threads)]
+    started = time.perf_counter()
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    return (time.perf_counter() - started) / (threads * calls)
+
+
+def short_provider():
+    total = 0
+    for i in range(5):
+        total += i
+    return total
+
+
+def longer_provider():
+    total = 0
+    for i in range(50):
+        total += i
+    return total
+
+
+@pytest.mark.parametrize("provider", [short_provider, longer_provider])
+def test_threads_calling_in_turn_do_not_switch_for_every_call(provider):
+    # The interpreter switches threads inside these providers, under the container lock.
+    # Leaving the lock to its waiters at every release made four threads that resolve in
+    # a loop take turns through thread switches: 11 to 23 times the time per call of one
+    # thread alone. Waiters ask for their turn only once they have waited a while.
+    c = Container()
+    c.register_provider("work", provider, False, False, [])
+    calls = 20000
+    alone = min(per_call_seconds(c, 1, calls) for _ in range(3))
+    together = min(per_call_seconds(c, 4, calls) for _ in range(3))
+    assert together < 5 * alone, "%.0f ns per call in four threads, %.0f ns alone" % (together * 1e9, alone * 1e9)

@@ -59,7 +59,7 @@ bool ContainerLock::reset_in_fork_child() noexcept {
   }
   waiters_ = 0;
   reserved_.store(false, std::memory_order_relaxed);
-  honour_reservations_ = true;
+  handoff_wanted_ = false;
   new (&mutex_) std::mutex();
   new (&freed_) std::condition_variable();
   return freed;

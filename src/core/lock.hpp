@@ -8,13 +8,15 @@
 //
 // A waiter can take the lock only once it has the interpreter lock back, while the
 // thread that has just freed the lock still holds the interpreter lock and may ask for
-// the container lock again at once. So that a thread calling in a loop does not pass
-// its waiters over without bound, a release that leaves waiters reserves the lock for
-// them: a thread that was not waiting at that release waits until one of them has taken
-// it. The thread that runs signal handlers waits for that one slice at most, and then
-// takes a reservation nobody took (its waiters were ended with the interpreter) and
-// stops honouring reservations until a waiter takes the lock again. Any other thread
-// waits without a timeout, for the reasons given in wait_for().
+// the container lock again at once. A thread calling in a loop could so pass its
+// waiters over without bound. A waiter that has waited for kFairAfter and still finds
+// the lock held asks for it, and the next release then reserves the lock for the
+// threads waiting at that moment: a thread that was not waiting then waits until one of
+// them has taken it. Shorter waits do not ask, so threads that call one container in
+// turn do not pay a thread switch for every call. The thread that runs signal handlers
+// waits for a reservation one slice at most, and then takes it if nobody did (its
+// waiters were ended with the interpreter); any other thread waits without a timeout,
+// for the reasons given in wait_for().
 #pragma once
 
 #include <Python.h>
@@ -56,7 +58,8 @@ class ContainerLock {
   void release() noexcept {
     if (--depth_ != 0) return;
     owner_ = std::thread::id();
-    if (waiters_ != 0 && honour_reservations_) {
+    if (waiters_ != 0 && handoff_wanted_) {
+      handoff_wanted_ = false;
       reserve_for_waiters();
     } else {
       held_.store(false, std::memory_order_release);
@@ -90,6 +93,8 @@ class ContainerLock {
  private:
   // How long a waiting thread sleeps before it looks at pending signals again.
   static constexpr std::chrono::milliseconds kWaitSlice{20};
+  // How long a waiter waits before it asks for the lock to be left to the waiters.
+  static constexpr std::chrono::milliseconds kFairAfter{1};
 
   void take(std::thread::id me) noexcept {
     owner_ = me;
@@ -146,6 +151,7 @@ class ContainerLock {
     const auto mine = [this, seen] {
       return !reserved_.load(std::memory_order_relaxed) || releases_.load(std::memory_order_relaxed) != seen;
     };
+    const auto started = std::chrono::steady_clock::now();
     bool lapsed = false;
     // Held by this thread, the lock was taken meanwhile by another greenlet of it (a
     // signal handler run during the wait switched to one, which switched back while it
@@ -172,13 +178,14 @@ class ContainerLock {
         return take_over_exception();
       }
       lapsed = others_reservation && !woken && depth_ == 0 && !mine();
+      if (depth_ != 0 && owner_ != me && std::chrono::steady_clock::now() - started >= kFairAfter)
+        handoff_wanted_ = true;
     }
     leave_waiters();
     if (depth_ != 0) {
       ++depth_;
       return ok();
     }
-    honour_reservations_ = !lapsed;
     reserved_.store(false, std::memory_order_relaxed);
     take(me);
     return ok();
@@ -188,8 +195,8 @@ class ContainerLock {
   unsigned depth_ = 0;
   unsigned waiters_ = 0;
   bool poisoned_ = false;
-  // Off from a reservation that lapsed until a waiter takes the lock again.
-  bool honour_reservations_ = true;
+  // A waiter has waited kFairAfter and found the lock held: the next release reserves it.
+  bool handoff_wanted_ = false;
   // Read by threads waiting without the interpreter lock, written with it held:
   std::atomic<bool> held_{false};      // mirrors depth_ != 0
   std::atomic<bool> reserved_{false};  // freed for the threads that waited at that release
