@@ -13,11 +13,19 @@ cibuildwheel version that the workflow pins, check-jsonschema and PyYAML from Py
    job's CIBW_BUILD and CIBW_ARCHS and the [tool.cibuildwheel] configuration of
    pyproject.toml lists what the job builds or tests; all jobs together must give
    exactly the intended identifiers: for each platform (manylinux2014 and
-   musllinux_1_2, each x86_64 and aarch64, macOS x86_64 and arm64, Windows AMD64 and x86) and each level
+   musllinux_1_2, each x86_64, aarch64 and i686, macOS x86_64 and arm64, Windows AMD64
+   and x86) and each level
    of pyproject.toml, the level's own CPython and the newest that installs that level's
    wheel (the next level's predecessor, or the newest classifier);
 3. each job's first identifier is its level's CPython: the one that builds the wheel
-   which the second reuses and tests; the manylinux images are manylinux2014.
+   which the second reuses and tests; the manylinux images are manylinux2014 and the
+   musllinux ones musllinux_1_2, as pyproject.toml states them and as cibuildwheel
+   resolves them for each Linux identifier;
+4. the test requirements cibuildwheel resolves for each identifier: the test extra, and
+   on i686 (where numpy has no wheel) the same list less what tools/checks/i386.py may
+   leave out (MAY_BE_LEFT_OUT), given as test-requires, so that the two cannot drift;
+5. on an x86_64 machine, pyproject.toml's Linux archs without CIBW_ARCHS (a local run)
+   give the x86_64 and i686 identifiers.
 """
 from __future__ import annotations
 
@@ -33,6 +41,9 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import release_wheels  # noqa: E402
 import tooling  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import i386  # noqa: E402
+
 WORK = os.path.join(ROOT, "build", "release-config-check")
 TOOLS_ENV = tooling.ToolVenv(os.path.join(WORK, "venv"))
 WORKFLOW = os.path.join(ROOT, ".github", "workflows", "wheels.yml")
@@ -42,6 +53,7 @@ PLATFORMS = {"ubuntu": "linux", "macos": "macos", "windows": "windows"}
 INTENDED_PLATFORMS = {
     ("linux", "x86_64"): ["manylinux_x86_64", "musllinux_x86_64"],
     ("linux", "aarch64"): ["manylinux_aarch64", "musllinux_aarch64"],
+    ("linux", "i686"): ["manylinux_i686", "musllinux_i686"],
     ("macos", "x86_64"): ["macosx_x86_64"],
     ("macos", "arm64"): ["macosx_arm64"],
     ("windows", "AMD64"): ["win_amd64"],
@@ -111,8 +123,13 @@ def intended_identifiers():
 
 
 def identifiers(platform, build, archs):
-    env = dict(os.environ, CIBW_BUILD=build, CIBW_ARCHS=archs)
+    """cibuildwheel's identifiers for CIBW_BUILD=`build` and CIBW_ARCHS=`archs` (None:
+    pyproject.toml's archs)."""
+    env = dict(os.environ, CIBW_BUILD=build)
     env.pop("CIBW_SKIP", None)
+    env.pop("CIBW_ARCHS", None)
+    if archs is not None:
+        env["CIBW_ARCHS"] = archs
     r = run([venv_bin("cibuildwheel"), "--print-build-identifiers", "--platform", platform],
             cwd=ROOT, env=env, capture_output=True, text=True)
     return r.stdout.split()
@@ -123,7 +140,7 @@ def check_matrix():
     abi_levels = {f"cp3{lv[1]}" for lv in release_wheels.stable_abi_levels()}
     if {lv["abi"] for lv in levels} != abi_levels:
         raise CheckFailed(f"the workflow's levels {[lv['abi'] for lv in levels]} are not pyproject's {sorted(abi_levels)}")
-    seen = set()
+    seen = {}
     for runner in runners:
         family = runner["os"].split("-")[0]
         platform = PLATFORMS.get(family)
@@ -134,21 +151,84 @@ def check_matrix():
             print(f"{runner['os']} {runner['arch']} {level['abi']}: {' '.join(ids)}", flush=True)
             if not ids or not ids[0].startswith(level["abi"] + "-"):
                 raise CheckFailed(f"{runner} {level['abi']}: the first identifier does not build the level's wheel")
-            seen |= set(ids)
+            for ident in ids:
+                seen.setdefault(platform, set()).add(ident)
+    every = set().union(*seen.values())
     wanted = intended_identifiers()
-    if seen != wanted:
-        raise CheckFailed(f"identifiers: missing {sorted(wanted - seen)}, unintended {sorted(seen - wanted)}")
-    print(f"cibuildwheel identifiers ok: {len(seen)}", flush=True)
+    if every != wanted:
+        raise CheckFailed(f"identifiers: missing {sorted(wanted - every)}, unintended {sorted(every - wanted)}")
+    print(f"cibuildwheel identifiers ok: {len(every)}", flush=True)
+    return seen
 
 
 def check_images():
     config = release_wheels.load_pyproject()["tool"]["cibuildwheel"]
     linux = config.get("linux", {})
-    for arch in ("x86_64", "aarch64"):
+    for arch in ("x86_64", "aarch64", "i686"):
         if linux.get(f"manylinux-{arch}-image") != "manylinux2014":
             raise CheckFailed(f"[tool.cibuildwheel.linux] manylinux-{arch}-image is not manylinux2014")
+        if linux.get(f"musllinux-{arch}-image") != "musllinux_1_2":
+            raise CheckFailed(f"[tool.cibuildwheel.linux] musllinux-{arch}-image is not musllinux_1_2")
     if "test" not in config.get("test-extras", []):
         raise CheckFailed("[tool.cibuildwheel] does not install the test extra")
+
+
+# Run by the tool venv's interpreter: what cibuildwheel resolves for each identifier.
+RESOLVE = """
+import dataclasses, json, os, sys
+from pathlib import Path
+from cibuildwheel.options import CommandLineArguments, compute_options
+platform, idents = sys.argv[1], sys.argv[2:]
+args = dataclasses.replace(CommandLineArguments.defaults(), platform=platform, package_dir=Path("."))
+env = dict(os.environ, CIBW_BUILD=" ".join(idents))
+for name in ("CIBW_SKIP", "CIBW_ARCHS", "CIBW_TEST_REQUIRES", "CIBW_TEST_EXTRAS"):
+    env.pop(name, None)
+options = compute_options(platform, args, env)
+out = {}
+for ident in idents:
+    b = options.build_options(ident)
+    arch = ident.split("_", 1)[1] if "linux_" in ident else None
+    out[ident] = {"extras": b.test_extras, "requires": list(b.test_requires),
+                  "manylinux": b.manylinux_images.get(arch) if arch and b.manylinux_images else None,
+                  "musllinux": b.musllinux_images.get(arch) if arch and b.musllinux_images else None}
+print(json.dumps(out))
+"""
+
+
+def check_resolved(seen):
+    """Images and test requirements as cibuildwheel resolves them for every identifier."""
+    extra = release_wheels.load_pyproject()["project"]["optional-dependencies"]["test"]
+    less = [r for r in extra if i386.debian.requirement_name(r) not in i386.MAY_BE_LEFT_OUT]
+    script = os.path.join(WORK, "resolve_options.py")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(RESOLVE)
+    for platform, idents in sorted(seen.items()):
+        r = run([venv_bin("python"), script, platform, *sorted(idents)], cwd=ROOT, capture_output=True, text=True)
+        for ident, got in sorted(json.loads(r.stdout).items()):
+            if ident.endswith("linux_i686"):
+                want = {"extras": "", "requires": less}
+            else:
+                want = {"extras": "[test]", "requires": []}
+            if {k: got[k] for k in want} != want:
+                raise CheckFailed(f"{ident}: cibuildwheel installs extras {got['extras']!r} and {got['requires']}"
+                                  f" for the tests, expected {want['extras']!r} and {want['requires']}")
+            if "-manylinux_" in ident and "/manylinux2014_" not in (got["manylinux"] or ""):
+                raise CheckFailed(f"{ident}: image {got['manylinux']}, not manylinux2014")
+            if "-musllinux_" in ident and "/musllinux_1_2_" not in (got["musllinux"] or ""):
+                raise CheckFailed(f"{ident}: image {got['musllinux']}, not musllinux_1_2")
+    print(f"test requirements ok: the test extra, and on i686 {less}", flush=True)
+
+
+def check_local_archs():
+    """pyproject.toml's Linux archs, without CIBW_ARCHS, on this machine."""
+    if os.uname().machine != "x86_64":
+        print(f"local Linux archs not checked on {os.uname().machine}", flush=True)
+        return
+    ids = set(identifiers("linux", "cp39-*", None))
+    want = {f"cp39-{p}" for arch in ("x86_64", "i686") for p in INTENDED_PLATFORMS[("linux", arch)]}
+    if ids != want:
+        raise CheckFailed(f"pyproject.toml's Linux archs give {sorted(ids)} on x86_64, expected {sorted(want)}")
+    print(f"local Linux archs ok: {' '.join(sorted(ids))}", flush=True)
 
 
 def main():
@@ -165,7 +245,11 @@ def main():
         step = "cibuildwheel images and test extra"
         check_images()
         step = "cibuildwheel identifiers of the workflow matrix"
-        check_matrix()
+        seen = check_matrix()
+        step = "images and test requirements that cibuildwheel resolves"
+        check_resolved(seen)
+        step = "pyproject.toml's Linux archs without CIBW_ARCHS"
+        check_local_archs()
     except CheckFailed as exc:
         print(f"release configuration check FAILED at step '{step}': {exc}", file=sys.stderr)
         return 1
