@@ -3,7 +3,7 @@
 
     python3 tools/release_wheels.py --out DIR [--arch x86_64 --arch aarch64 --arch i686] [--no-sdist]
 
-For every stable-ABI level in pyproject.toml (cp39-abi3, cp312-abi3) and every Linux
+For every stable-ABI level in pyproject.toml (cp39-abi3, cp310-abi3, cp312-abi3) and every Linux
 architecture (x86_64, aarch64, i686) it builds one wheel with the zig toolchain from PyPI
 (`ziglang`), which targets glibc 2.17 and links its C++ runtime into the module, so
 the wheel needs no libstdc++ or libgcc_s from the system. Warnings are errors in these
