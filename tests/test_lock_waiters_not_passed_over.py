@@ -88,8 +88,9 @@ def test_waiter_is_not_passed_over(caller, on_main_thread, busy_threads):
 
 # The lock is freed while the main thread waits for it, so it is left to the main
 # thread; the releasing thread asks for it again at once and waits for the main thread
-# to take it. The main thread's wait ends instead in KeyboardInterrupt: the other thread
-# must get the lock then, not wait for a take that never comes.
+# to take it. The main thread's call ends in KeyboardInterrupt, raised when the signal is
+# handled: in the wait or just after the call. The other thread must get the lock either
+# way, not wait for a take that never comes.
 GIVEN_UP = """
 import os, signal, sys, threading, time
 from _holvek_core import Container
@@ -144,6 +145,205 @@ def test_a_wait_given_up_leaves_the_lock_to_the_other_waiters(tmp_path):
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
     assert proc.stdout.split() == ["interrupted", "3"], proc.stdout
+
+
+
+# The main thread waits for the lock held in gate(); the worker frees it, so that it is
+# left to the main thread, makes a signal pending and calls again, waiting for the main
+# thread to take the lock. The main thread runs the handler at some point of its call.
+# A handler run while the lock is left to the main thread, and so held back from every
+# other thread, would keep a handler that waits for the worker (a shutdown handler that
+# joins it) waiting for good, and a handler that calls the container (not a nested call:
+# the main thread does not hold the lock) waiting a whole slice for a take that only it
+# could make.
+HANDLER_IN_WAIT = """
+import os, signal, sys, threading, time
+from _holvek_core import Container
+
+HANDLER = sys.argv[1]
+c = Container()
+inside, go, stop = threading.Event(), threading.Event(), threading.Event()
+
+def gate():
+    inside.set()
+    go.wait(20)
+    return "gate"
+
+def worker():
+    c.resolve("gate")
+    os.kill(os.getpid(), signal.SIGUSR1)
+    while not stop.is_set():
+        c.resolve("free")
+
+seen = []
+def on_signal(signum, frame):
+    started = time.perf_counter()
+    if HANDLER == "joins the worker":
+        stop.set()
+        t.join(3)
+        seen.append(not t.is_alive())
+    else:
+        stop.set()
+        assert c.resolve("free") is not None
+        seen.append(time.perf_counter() - started)
+
+signal.signal(signal.SIGUSR1, on_signal)
+c.register_provider("gate", gate, False, False, [])
+c.register_provider("free", object, False, False, [])
+for _ in range(5):
+    stop.clear(); inside.clear(); go.clear()
+    t = threading.Thread(target=worker, daemon=True)
+    t.start()
+    assert inside.wait(20)
+    threading.Timer(0.05, go.set).start()
+    c.resolve("free")
+    time.sleep(0.01)  # the handler has run by now, in the call or after it
+    stop.set()
+    t.join(10)
+    assert not t.is_alive(), "the worker still waits for the lock"
+print(seen)
+if HANDLER == "joins the worker":
+    sys.exit(0 if seen == [True] * 5 else 1)
+# One slice is 20 ms; no handler's call should have waited one (at least one of the five
+# is allowed to be slow on a loaded machine).
+sys.exit(0 if len(seen) == 5 and min(seen) < 0.015 else 1)
+"""
+
+
+@pytest.mark.skipif(not hasattr(__import__("signal"), "SIGUSR1"), reason="needs SIGUSR1")
+@pytest.mark.parametrize("handler", ["joins the worker", "calls the container"])
+def test_a_handler_run_during_a_wait_holds_no_lock_back(tmp_path, handler):
+    script = tmp_path / "handler_in_wait.py"
+    script.write_text(HANDLER_IN_WAIT)
+    proc = subprocess.run([sys.executable, str(script), handler], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
+
+
+# Two threads other than the main thread: one calls from C (map) with no bytecode
+# between its calls, the other waits for the lock and runs a finaliser that calls the
+# container. On 3.12 and later a collection that an allocation scheduled runs when a
+# thread next looks for pending signals, which a waiter does when it has the
+# interpreter lock back: a finaliser run there while the lock was left to that waiter
+# waited, without a timeout, for the waiter to take it, and so did the other thread.
+FINALISER_IN_WAIT = """
+import collections, gc, itertools, sys, threading, time
+from _holvek_core import Container
+
+FINALISER = sys.argv[1]
+c = Container()
+# The provider's last allocation (a function) may schedule a collection that its own
+# frame does not run before it returns.
+c.register_provider("work", lambda: (lambda: None), False, False, [])
+c.register_provider("other", object, False, False, [])
+waiter = None
+progress = [0, 0, 0]
+
+def callback(phase, info):
+    if phase == "start" and threading.current_thread() is waiter:
+        c.resolve("other")
+        progress[2] += 1
+
+class Finalised:
+    def __del__(self):
+        if threading.current_thread() is waiter:
+            c.resolve("other")
+            progress[2] += 1
+
+if FINALISER == "gc callback":
+    gc.callbacks.append(callback)
+gc.set_threshold(1)
+stop = False
+
+def from_c():
+    while not stop:
+        collections.deque(map(c.resolve, itertools.repeat("work", 1000)), maxlen=0)
+        progress[0] += 1
+
+def wait_in_turn():
+    while not stop:
+        if FINALISER == "__del__ of cyclic garbage":
+            f = Finalised(); f.me = f; del f
+        c.resolve("work")
+        progress[1] += 1
+
+t = threading.Thread(target=from_c, daemon=True)
+waiter = threading.Thread(target=wait_in_turn, daemon=True)
+t.start(); waiter.start()
+last = None
+for _ in range(3):
+    time.sleep(1)
+    now = tuple(progress[:2])
+    if now == last:
+        print("no call ended in 1 s", progress, flush=True)
+        import os; os._exit(1)
+    last = now
+stop = True
+t.join(10); waiter.join(10)
+print(progress)
+"""
+
+
+@pytest.mark.parametrize("finaliser", ["__del__ of cyclic garbage", "gc callback"])
+def test_a_finaliser_run_during_a_wait_can_call_the_container(tmp_path, finaliser):
+    script = tmp_path / "finaliser_in_wait.py"
+    script.write_text(FINALISER_IN_WAIT)
+    proc = subprocess.run([sys.executable, str(script), finaliser], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
+
+
+# The main thread calls in a loop while other threads run pure Python code, so that a
+# waiter woken to the lock left to it often needs more than a slice to get the
+# interpreter lock back: the main thread then takes the lock itself. The waiter is
+# awake all the same, and the lock is left to it again at the next release; left to no
+# waiter until one took it, the waiter was passed over again as if nothing were left to
+# it, one call waiting seconds.
+PASSED_OVER_AFTER_A_LAPSE = """
+import threading, time
+from _holvek_core import Container
+
+c = Container()
+def busy():
+    total = 0
+    for i in range(3000):
+        total += i
+    return total
+c.register_provider("work", busy, False, False, [])
+stop = False
+def spin():
+    x = 0
+    while not stop:
+        x += 1
+for _ in range(3):
+    threading.Thread(target=spin, daemon=True).start()
+box = []
+def waiter():
+    time.sleep(0.3)  # the main thread is in its loop by then
+    worst = 0.0
+    for _ in range(150):
+        started = time.monotonic()
+        c.resolve("work")
+        worst = max(worst, time.monotonic() - started)
+    box.append(worst)
+w = threading.Thread(target=waiter, daemon=True)
+w.start()
+deadline = time.monotonic() + 100
+while w.is_alive() and time.monotonic() < deadline:
+    c.resolve("work")
+stop = True
+print(box[0] if box else "unfinished")
+"""
+
+
+def test_a_waiter_late_for_its_turn_is_not_passed_over_after_it(tmp_path):
+    script = tmp_path / "passed_over_after_a_lapse.py"
+    script.write_text(PASSED_OVER_AFTER_A_LAPSE)
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=150)
+    assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
+    assert proc.stdout.strip() != "unfinished", "the waiting thread did not finish"
+    worst = float(proc.stdout)
+    # Each call waits about one round of the interpreter lock among five threads (well
+    # under a second); passed over, single calls waited 1.5 to 10 s.
+    assert worst < 1.5, "a single call waited %.1f s" % worst
 
 
 def per_call_seconds(c, threads, calls):

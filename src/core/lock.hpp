@@ -17,6 +17,15 @@
 // waits for a reservation one slice at most, and then takes it if nobody did (its
 // waiters were ended with the interpreter); any other thread waits without a timeout,
 // for the reasons given in wait_for().
+//
+// A waiter runs Python code (signal handlers; on 3.12 and later a collection, and so
+// finalisers, on any thread) only while it has no part in a reservation and is left out
+// of the count of waiters: a waiter woken to a lock it may take takes it at once, and
+// the interpreter runs what is pending at its next check, as for a signal that comes
+// during a call. Code run by a counted waiter would hold back a reservation made for it
+// while that code waits for another thread, or calls the container (on that thread, a
+// call that is not nested, since the thread does not hold the lock) and waits for the
+// reservation itself.
 #pragma once
 
 #include <Python.h>
@@ -102,9 +111,9 @@ class ContainerLock {
     held_.store(true, std::memory_order_relaxed);
   }
 
-  // A waiter leaves the count. Only a fork made by a signal handler run while this
-  // thread waited can have reset the count under it; that thread waits in slices, so
-  // left out of the count it still wakes.
+  // A waiter leaves the count. A fork in the child resets the count, and a thread that
+  // is counted runs no Python code that could fork; the count is still never taken
+  // below zero.
   void leave_waiters() noexcept {
     if (waiters_ != 0) --waiters_;
   }
@@ -124,20 +133,6 @@ class ContainerLock {
     freed_.notify_all();
   }
 
-  // A waiter gives up its wait (a signal handler raised). A reservation it had a part in
-  // passes to the threads still waiting, or ends with the last of them: left as it was,
-  // it would keep those that came after it waiting for a take that never comes.
-  void leave_waiting() noexcept {
-    leave_waiters();
-    if (depth_ != 0 || !reserved_.load(std::memory_order_relaxed)) return;
-    if (waiters_ != 0) {
-      releases_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      reserved_.store(false, std::memory_order_relaxed);
-    }
-    wake_waiters();
-  }
-
   Status wait_for(std::thread::id me) {
     ++waiters_;
     // Another thread sleeps until the lock is freed and never asks for the interpreter
@@ -152,13 +147,10 @@ class ContainerLock {
       return !reserved_.load(std::memory_order_relaxed) || releases_.load(std::memory_order_relaxed) != seen;
     };
     const auto started = std::chrono::steady_clock::now();
-    bool lapsed = false;
-    // Held by this thread, the lock was taken meanwhile by another greenlet of it (a
-    // signal handler run during the wait switched to one, which switched back while it
-    // held the lock): the call goes on as a nested one, as it would have without the wait.
-    while (depth_ != 0 ? owner_ != me : !(mine() || lapsed)) {
-      // A reservation for others, found free before this sleep, that is still there
-      // after a whole slice of it was taken by none of them.
+    for (;;) {
+      // Found free here, the lock is reserved for others (the caller and the end of the
+      // previous round see to that): the reservation lapses if it is still there after a
+      // whole slice of it that none of them took.
       const bool others_reservation = depth_ == 0;
       PyThreadState* saved = PyEval_SaveThread();
       bool woken = true;
@@ -173,13 +165,18 @@ class ContainerLock {
       }
       // The interpreter may end this thread here while it finalises (thread_end.hpp).
       restore_thread_ending(saved);
-      if (ending([] { return PyErr_CheckSignals(); }) != 0) {  // handlers are Python code
-        leave_waiting();
-        return take_over_exception();
-      }
-      lapsed = others_reservation && !woken && depth_ == 0 && !mine();
-      if (depth_ != 0 && owner_ != me && std::chrono::steady_clock::now() - started >= kFairAfter)
-        handoff_wanted_ = true;
+      const bool lapsed = others_reservation && !woken && depth_ == 0 && !mine();
+      if (depth_ == 0 && (lapsed || mine())) break;  // taken before any Python code runs
+      if (depth_ != 0 && std::chrono::steady_clock::now() - started >= kFairAfter) handoff_wanted_ = true;
+      // Handlers are Python code: run out of the count of waiters, so that no release
+      // meanwhile reserves the lock for this thread.
+      leave_waiters();
+      if (ending([] { return PyErr_CheckSignals(); }) != 0) return take_over_exception();
+      ++waiters_;
+      // Freed for it while the handlers ran, or taken by another greenlet of this thread
+      // (a handler switched to one, which switched back while it held the lock): the
+      // call then goes on as a nested one, as it would have without the wait.
+      if (depth_ == 0 ? mine() : owner_ == me) break;
     }
     leave_waiters();
     if (depth_ != 0) {
