@@ -32,6 +32,9 @@ struct ContainerObject {
   // object.__new__, after replacing __new__ on the class) has zeroed memory, and
   // is refused by every method; its `inner` is never touched.
   bool constructed;
+  // The next container whose release waits for this thread's outer release to
+  // finish (container_dealloc); meaningful only while this one waits.
+  ContainerObject* release_next;
   GuardedInner inner;
 };
 
@@ -389,24 +392,59 @@ PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void container_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  {
-    // Released in order: the base registry, then the layers from the oldest up.
-    // Nothing can reach this container any more, so no lock is taken.
-    auto* c = reinterpret_cast<ContainerObject*>(self);
-    if (c->constructed) {
-      GuardedInner& inner = c->inner;
-      ProviderMap providers = std::move(inner.state.providers);
-      std::vector<ProviderMap> layers = std::move(inner.state.overrides);
-      ProviderMap::release(std::move(providers));
-      for (ProviderMap& layer : layers) ProviderMap::release(std::move(layer));
-      inner.~GuardedInner();
-    }
+// Frees a container whose last reference has gone: its base registry, then its
+// layers from the oldest up, then the object. Nothing can reach the container any
+// more, so no lock is taken.
+void release_container(ContainerObject* c) noexcept {
+  PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(c));
+  if (c->constructed) {
+    GuardedInner& inner = c->inner;
+    ProviderMap providers = std::move(inner.state.providers);
+    std::vector<ProviderMap> layers = std::move(inner.state.overrides);
+    ProviderMap::release(std::move(providers));
+    for (ProviderMap& layer : layers) ProviderMap::release(std::move(layer));
+    inner.~GuardedInner();
   }
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
+  free_slot(c);
   Py_DECREF(type);
+}
+
+// The releases of containers under way on this thread, and the containers whose
+// release waits for them. A container may hold the last reference to another (as a
+// provider's callable, a cached instance, an override), and that one to the next: a
+// chain of any length. Releasing each inside the release of the one before would go
+// as deep in the native stack as the chain is long, so beyond kReleaseDepth nested
+// releases a container is put on the list and released by the outermost release on
+// the thread once its own work is done, as the interpreter does for its own
+// containers. Plain values, so that a thread the interpreter ends in a release leaves
+// nothing to destroy (thread_end.hpp).
+constexpr unsigned kReleaseDepth = 50;
+struct ReleasesOnThread {
+  unsigned depth;
+  ContainerObject* waiting;
+};
+thread_local ReleasesOnThread releases_on_thread = {0, nullptr};
+
+void container_dealloc(PyObject* self) {
+  auto* c = reinterpret_cast<ContainerObject*>(self);
+  ReleasesOnThread& here = releases_on_thread;
+  if (here.depth >= kReleaseDepth) {
+    c->release_next = here.waiting;
+    here.waiting = c;
+    return;
+  }
+  ++here.depth;
+  release_container(c);
+  // The outermost release frees the waiting ones, each with the depth of one release,
+  // so that what they release in turn waits here too.
+  if (here.depth == 1) {
+    while (ContainerObject* next = here.waiting) {
+      here.waiting = next->release_next;
+      release_container(next);
+    }
+  }
+  --here.depth;
 }
 
 // The methods are entered with the fastest calling convention of the build's stable-ABI
