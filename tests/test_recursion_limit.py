@@ -88,6 +88,11 @@ HOWS = ["resolve", "resolve_many", "resolve_many_plan", "through a dependency",
 def test_runaway_self_resolution_ends_in_recursion_error(how, limit, stack):
     if how == "a greenlet per level":
         pytest.importorskip("greenlet")
+        if stack:
+            # Greenlets that start one another on a small thread stack, with the limit
+            # raised, crash the process without any container involved (greenlet 3.5 on
+            # 3.12 to 3.14): nothing here to check.
+            pytest.skip("nested greenlets overflow a small thread stack by themselves")
     proc = subprocess.run([sys.executable, "-c", CHILD, how, str(limit), str(stack)], capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
