@@ -538,6 +538,22 @@ Status add_to_module(PyObject* module, const char* name, Ref value) {
   return ok();
 }
 
+// The module's names: __all__ and the Container type.
+Status fill_module(PyObject* module) {
+  Ref all = Ref::steal(Py_BuildValue("[s]", "Container"));
+  if (!all) return take_over_exception();
+  HOLVEK_TRY(add_to_module(module, "__all__", std::move(all)));
+  return add_to_module(module, "Container", Ref::borrow(reinterpret_cast<PyObject*>(container_type)));
+}
+
+// Whether the module's name Container is still the type.
+Outcome<bool> module_is_whole(PyObject* module) {
+  PyObject* names = PyModule_GetDict(module);  // borrowed
+  if (names == nullptr) return take_over_exception();
+  PyObject* type = PyDict_GetItemString(names, "Container");  // borrowed; runs no Python code for a str key
+  return type == reinterpret_cast<PyObject*>(container_type);
+}
+
 Outcome<Ref> init_module() {
   std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return take_over_exception();
@@ -547,7 +563,14 @@ Outcome<Ref> init_module() {
   } else if (id != first_interpreter) {
     return PendingError::lazy(PyExc_ImportError, "_holvek_core does not support sub-interpreters");
   }
-  if (the_module != nullptr) return Ref::borrow(the_module);
+  if (the_module != nullptr) {
+    // The kept module's names may have been cleared or set to None since: the
+    // interpreter does so to the modules it tears down while it finalises, and code
+    // that runs late (a finaliser) may import the module again. They are put back.
+    HOLVEK_ASSIGN(const bool whole, module_is_whole(the_module));
+    if (!whole) HOLVEK_TRY(fill_module(the_module));
+    return Ref::borrow(the_module);
+  }
   // Registered before anything is kept, since a failed import keeps what it made so
   // far. Where Py_AtExit has no room left, nothing is forgotten and an interpreter
   // started again gets the kept module, emptied by the finalisation.
@@ -567,10 +590,7 @@ Outcome<Ref> init_module() {
     container_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&container_spec));
     if (container_type == nullptr) return take_over_exception();
   }
-  Ref all = Ref::steal(Py_BuildValue("[s]", "Container"));
-  if (!all) return take_over_exception();
-  HOLVEK_TRY(add_to_module(module.get(), "__all__", std::move(all)));
-  HOLVEK_TRY(add_to_module(module.get(), "Container", Ref::borrow(reinterpret_cast<PyObject*>(container_type))));
+  HOLVEK_TRY(fill_module(module.get()));
   the_module = module.clone().release();  // kept for the life of the interpreter
   return module;
 }
