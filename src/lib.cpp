@@ -32,6 +32,9 @@ struct ContainerObject {
   // object.__new__, after replacing __new__ on the class) has zeroed memory, and
   // is refused by every method; its `inner` is never touched.
   bool constructed;
+  // The next container whose release waits for this thread's outer release to
+  // finish (container_dealloc); meaningful only while this one waits.
+  ContainerObject* release_next;
   GuardedInner inner;
 };
 
@@ -389,24 +392,59 @@ PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void container_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  {
-    // Released in order: the base registry, then the layers from the oldest up.
-    // Nothing can reach this container any more, so no lock is taken.
-    auto* c = reinterpret_cast<ContainerObject*>(self);
-    if (c->constructed) {
-      GuardedInner& inner = c->inner;
-      ProviderMap providers = std::move(inner.state.providers);
-      std::vector<ProviderMap> layers = std::move(inner.state.overrides);
-      ProviderMap::release(std::move(providers));
-      for (ProviderMap& layer : layers) ProviderMap::release(std::move(layer));
-      inner.~GuardedInner();
-    }
+// Frees a container whose last reference has gone: its base registry, then its
+// layers from the oldest up, then the object. Nothing can reach the container any
+// more, so no lock is taken.
+void release_container(ContainerObject* c) noexcept {
+  PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(c));
+  if (c->constructed) {
+    GuardedInner& inner = c->inner;
+    ProviderMap providers = std::move(inner.state.providers);
+    std::vector<ProviderMap> layers = std::move(inner.state.overrides);
+    ProviderMap::release(std::move(providers));
+    for (ProviderMap& layer : layers) ProviderMap::release(std::move(layer));
+    inner.~GuardedInner();
   }
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
+  free_slot(c);
   Py_DECREF(type);
+}
+
+// The releases of containers under way on this thread, and the containers whose
+// release waits for them. A container may hold the last reference to another (as a
+// provider's callable, a cached instance, an override), and that one to the next: a
+// chain of any length. Releasing each inside the release of the one before would go
+// as deep in the native stack as the chain is long, so beyond kReleaseDepth nested
+// releases a container is put on the list and released by the outermost release on
+// the thread once its own work is done, as the interpreter does for its own
+// containers. Plain values, so that a thread the interpreter ends in a release leaves
+// nothing to destroy (thread_end.hpp).
+constexpr unsigned kReleaseDepth = 50;
+struct ReleasesOnThread {
+  unsigned depth;
+  ContainerObject* waiting;
+};
+thread_local ReleasesOnThread releases_on_thread = {0, nullptr};
+
+void container_dealloc(PyObject* self) {
+  auto* c = reinterpret_cast<ContainerObject*>(self);
+  ReleasesOnThread& here = releases_on_thread;
+  if (here.depth >= kReleaseDepth) {
+    c->release_next = here.waiting;
+    here.waiting = c;
+    return;
+  }
+  ++here.depth;
+  release_container(c);
+  // The outermost release frees the waiting ones, each with the depth of one release,
+  // so that what they release in turn waits here too.
+  if (here.depth == 1) {
+    while (ContainerObject* next = here.waiting) {
+      here.waiting = next->release_next;
+      release_container(next);
+    }
+  }
+  --here.depth;
 }
 
 // The methods are entered with the fastest calling convention of the build's stable-ABI
@@ -500,6 +538,22 @@ Status add_to_module(PyObject* module, const char* name, Ref value) {
   return ok();
 }
 
+// The module's names: __all__ and the Container type.
+Status fill_module(PyObject* module) {
+  Ref all = Ref::steal(Py_BuildValue("[s]", "Container"));
+  if (!all) return take_over_exception();
+  HOLVEK_TRY(add_to_module(module, "__all__", std::move(all)));
+  return add_to_module(module, "Container", Ref::borrow(reinterpret_cast<PyObject*>(container_type)));
+}
+
+// Whether the module's name Container is still the type.
+Outcome<bool> module_is_whole(PyObject* module) {
+  PyObject* names = PyModule_GetDict(module);  // borrowed
+  if (names == nullptr) return take_over_exception();
+  PyObject* type = PyDict_GetItemString(names, "Container");  // borrowed; runs no Python code for a str key
+  return type == reinterpret_cast<PyObject*>(container_type);
+}
+
 Outcome<Ref> init_module() {
   std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return take_over_exception();
@@ -509,7 +563,14 @@ Outcome<Ref> init_module() {
   } else if (id != first_interpreter) {
     return PendingError::lazy(PyExc_ImportError, "_holvek_core does not support sub-interpreters");
   }
-  if (the_module != nullptr) return Ref::borrow(the_module);
+  if (the_module != nullptr) {
+    // The kept module's names may have been cleared or set to None since: the
+    // interpreter does so to the modules it tears down while it finalises, and code
+    // that runs late (a finaliser) may import the module again. They are put back.
+    HOLVEK_ASSIGN(const bool whole, module_is_whole(the_module));
+    if (!whole) HOLVEK_TRY(fill_module(the_module));
+    return Ref::borrow(the_module);
+  }
   // Registered before anything is kept, since a failed import keeps what it made so
   // far. Where Py_AtExit has no room left, nothing is forgotten and an interpreter
   // started again gets the kept module, emptied by the finalisation.
@@ -529,10 +590,7 @@ Outcome<Ref> init_module() {
     container_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&container_spec));
     if (container_type == nullptr) return take_over_exception();
   }
-  Ref all = Ref::steal(Py_BuildValue("[s]", "Container"));
-  if (!all) return take_over_exception();
-  HOLVEK_TRY(add_to_module(module.get(), "__all__", std::move(all)));
-  HOLVEK_TRY(add_to_module(module.get(), "Container", Ref::borrow(reinterpret_cast<PyObject*>(container_type))));
+  HOLVEK_TRY(fill_module(module.get()));
   the_module = module.clone().release();  // kept for the life of the interpreter
   return module;
 }

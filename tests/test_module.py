@@ -85,6 +85,37 @@ class TestModuleObject:
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip() == "same module"
 
+    # What the interpreter's teardown of modules leaves of the module's names, and a
+    # finaliser that runs later and imports the module again.
+    @pytest.mark.parametrize("teardown", [
+        "for name in list(vars(first)):\n    if not name.startswith('__'): vars(first)[name] = None",
+        "vars(first).clear()",
+        "del first.Container",
+    ], ids=["names set to None", "names cleared", "Container deleted"])
+    def test_reimport_after_the_module_was_torn_down_gives_the_whole_module(self, teardown):
+        proc = run_python(
+            """
+            import sys
+            import _holvek_core as first
+            cls = first.Container
+            kept = cls()
+            kept.register_provider("k", lambda: 5, True, False, [])
+            del sys.modules["_holvek_core"]
+            {teardown}
+            import _holvek_core as second
+            assert second is first, (second, first)
+            assert second.Container is cls, second.Container
+            assert second.__all__ == ["Container"]
+            from _holvek_core import *
+            assert Container is cls
+            c = second.Container()
+            c.register_provider("k", lambda: 6, False, False, [])
+            print(c.resolve("k"), kept.resolve("k"))
+            """.replace("{teardown}", textwrap.indent(teardown, "            ").lstrip())
+        )
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.split() == ["6", "5"]
+
     def test_import_in_a_sub_interpreter_is_refused(self, tmp_path):
         pytest.importorskip("_testcapi")
         out = tmp_path / "subinterp.txt"
