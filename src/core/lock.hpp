@@ -42,6 +42,7 @@
 #include "core/state.hpp"
 #include "interop/thread_end.hpp"
 #include "interop/failure.hpp"
+#include "interop/native_stack.hpp"
 #include "interop/process.hpp"
 
 namespace holvek {
@@ -269,6 +270,8 @@ class Hold {
 }  // namespace lock_detail
 
 // Runs `work` on the state with the lock held and returns its result as an Outcome.
+// A call made with the thread's native stack nearly full is refused first
+// (native_stack.hpp).
 // Objects that `work` releases are released before the lock is. An internal failure
 // passing through poisons the container before the lock is released; a poisoned
 // container fails at once. A wait for the lock that a signal handler interrupts
@@ -277,6 +280,7 @@ template <class Work>
 auto locked(GuardedInner& inner, Work&& work) ->
     typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
   using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
+  HOLVEK_TRY(check_native_stack());
   lock_detail::NestedCount nested;
   HOLVEK_TRY(inner.lock.acquire());
   lock_detail::Hold hold(inner.lock);
@@ -302,6 +306,7 @@ template <class Work>
 auto locked_idle(GuardedInner& inner, Work&& work) ->
     typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
   using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
+  HOLVEK_TRY(check_native_stack());
   inner.lock.take_idle();
   lock_detail::Hold hold(inner.lock);
   Result result = work(inner.state);

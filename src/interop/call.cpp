@@ -87,16 +87,6 @@ void forget_calls() noexcept {
   for (PyObject*& spare : spare_tuples) spare = nullptr;
 }
 
-PyObject* refuse_call_without_stack() noexcept {
-  // Setting the exception makes its instance, an allocation (thread_end.hpp).
-  ending([] {
-    PyErr_SetString(PyExc_RecursionError,
-                    "maximum recursion depth exceeded while calling a provider: the thread's native stack is "
-                    "nearly full");
-  });
-  return nullptr;
-}
-
 PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count) {
   Ref tuple = argument_tuple(args, count);
   PyObject* result = call_object_ending(callable, tuple.get());

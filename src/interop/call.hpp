@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include "interop/failure.hpp"
-#include "interop/native_stack.hpp"
 #include "interop/ref.hpp"
 #include "interop/runtime.hpp"
 #include "interop/thread_end.hpp"
@@ -44,14 +43,9 @@ Status init_calls();
 // interpreter that made them has ended, so that the next init_calls makes new ones.
 void forget_calls() noexcept;
 
-// A provider call refused because the thread's native stack is nearly full
-// (native_stack.hpp): nullptr, with RecursionError set.
-HOLVEK_NOINLINE PyObject* refuse_call_without_stack() noexcept;
-
 // Calls `callable` without arguments: a new reference, or nullptr with the
 // interpreter's exception set.
 inline PyObject* call_bare(PyObject* callable, ArgumentPassing passing) {
-  if (native_stack_nearly_full()) return refuse_call_without_stack();
 #if HOLVEK_HAS_VECTORCALL
   if (passing == ArgumentPassing::array) return vectorcall_ending(callable, nullptr, 0);
 #else
@@ -69,7 +63,6 @@ inline PyObject* call_bare(PyObject* callable, ArgumentPassing passing) {
 PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count);
 inline PyObject* call_with_arguments(PyObject* callable, ArgumentPassing passing, PyObject* const* args,
                                      std::size_t count) {
-  if (native_stack_nearly_full()) return refuse_call_without_stack();
 #if HOLVEK_HAS_VECTORCALL
   // Wider calls, rare, take the tuple path too.
   constexpr std::size_t kVectorArguments = 16;

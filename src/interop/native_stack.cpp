@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "interop/thread_end.hpp"
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -80,6 +82,16 @@ bool thread_stack(std::uintptr_t& low, std::uintptr_t& size) noexcept {
 }
 
 }  // namespace
+
+PendingError native_stack_refusal() {
+  // Setting the exception makes its instance, an allocation (thread_end.hpp).
+  ending([] {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded in a call of a container: the thread's native stack is "
+                    "nearly full");
+  });
+  return take_over_exception();
+}
 
 void look_up_native_stack() noexcept {
   NativeStack found = {true, 0, 0};

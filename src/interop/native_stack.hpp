@@ -1,4 +1,5 @@
-// Room left on the calling thread's native stack, checked before each provider call.
+// Room left on the calling thread's native stack, checked each time a call takes a
+// container's lock (locked(), core/lock.hpp), before the lock is taken.
 //
 // A provider that calls back into a container nests a whole resolution, with the
 // interpreter's frames for the callable, inside the one that called it. The
@@ -6,9 +7,11 @@
 // (sys.setrecursionlimit), or on a thread with a small stack (threading.stack_size),
 // or before 3.12 where the limit counts Python frames that take no native stack of
 // their own, it lets the nesting run the native stack out, and the process dies. So a
-// provider call is refused with RecursionError while less than a reserve is left
-// below the stack pointer: the reserve takes one level of nesting to the next check,
-// and the failure's way back.
+// call is refused with RecursionError while less than a reserve is left below the
+// stack pointer. Every provider call, and all other Python code a call runs, is made
+// under the lock, and a walk takes no more native stack however deep its graph: the
+// reserve takes one level of nesting (the walk, the provider's frames, the next call's
+// frames up to its check) and the failure's way back.
 //
 // The thread's stack is looked up once per thread. Where the platform cannot tell it,
 // or where the stack pointer is outside it (a coroutine library that runs code on a
@@ -21,6 +24,7 @@
 #include <intrin.h>
 #endif
 
+#include "interop/failure.hpp"
 #include "interop/inlining.hpp"
 
 namespace holvek {
@@ -57,6 +61,15 @@ HOLVEK_ALWAYS_INLINE bool native_stack_nearly_full() noexcept {
   if (!stack.looked_up) look_up_native_stack();
   const std::uintptr_t here = stack_position();
   return here < stack.floor && here >= stack.low;
+}
+
+// The refusal of a call made with the native stack nearly full: RecursionError.
+HOLVEK_COLD PendingError native_stack_refusal();
+
+// Refuses the call while the native stack is nearly full.
+HOLVEK_ALWAYS_INLINE Status check_native_stack() {
+  if (native_stack_nearly_full()) return native_stack_refusal();
+  return ok();
 }
 
 }  // namespace holvek
