@@ -346,6 +346,53 @@ def test_a_waiter_late_for_its_turn_is_not_passed_over_after_it(tmp_path):
     assert worst < 1.5, "a single call waited %.1f s" % worst
 
 
+
+def holds_the_lock_5_ms():
+    end = time.perf_counter() + 0.005
+    while time.perf_counter() < end:
+        pass
+
+
+def test_a_waiter_off_the_main_thread_asks_for_its_turn_while_it_sleeps():
+    # A thread other than the main one sleeps until a release wakes it, and by the time
+    # it looks, the releasing thread (which kept the interpreter lock) has taken the lock
+    # again. Waiting without the interpreter lock, it never got to ask for its turn: it
+    # got the lock only when it happened to look between a release and the next take,
+    # passed over by 24 to 215 provider calls of 5 ms in 20 calls. Asking while it sleeps,
+    # it waits for about three.
+    c = Container()
+    c.register_provider("work", holds_the_lock_5_ms, False, False, [])
+    stop = threading.Event()
+    busy_calls = [0]
+
+    def keep_busy():
+        while not stop.is_set():
+            c.resolve("work")
+            busy_calls[0] += 1
+
+    passed_over = []
+
+    def wait_in_turn():
+        for _ in range(20):
+            time.sleep(0.003)  # so that each call comes while the busy thread holds the lock
+            before = busy_calls[0]
+            c.resolve("work")
+            passed_over.append(busy_calls[0] - before)
+
+    busy = threading.Thread(target=keep_busy, daemon=True)
+    busy.start()
+    try:
+        while not busy_calls[0]:
+            time.sleep(0.001)
+        waiter = threading.Thread(target=wait_in_turn, daemon=True)
+        waiter.start()
+        waiter.join(60)
+    finally:
+        stop.set()
+        busy.join(30)
+    assert len(passed_over) == 20, "the waiting thread did not finish"
+    assert max(passed_over) <= 12, "passed over by %s calls" % sorted(passed_over)
+
 def per_call_seconds(c, threads, calls):
     def loop():
         resolve = c.resolve

@@ -59,7 +59,7 @@ bool ContainerLock::reset_in_fork_child() noexcept {
   }
   waiters_ = 0;
   reserved_.store(false, std::memory_order_relaxed);
-  handoff_wanted_ = false;
+  handoff_wanted_.store(false, std::memory_order_relaxed);
   new (&mutex_) std::mutex();
   new (&freed_) std::condition_variable();
   return freed;

@@ -68,8 +68,8 @@ class ContainerLock {
   void release() noexcept {
     if (--depth_ != 0) return;
     owner_ = std::thread::id();
-    if (waiters_ != 0 && handoff_wanted_) {
-      handoff_wanted_ = false;
+    if (waiters_ != 0 && handoff_wanted_.load(std::memory_order_relaxed)) {
+      handoff_wanted_.store(false, std::memory_order_relaxed);
       reserve_for_waiters();
     } else {
       held_.store(false, std::memory_order_release);
@@ -157,7 +157,17 @@ class ContainerLock {
       bool woken = true;
       {
         std::unique_lock<std::mutex> sync(mutex_);
-        const auto takeable = [this, &mine] { return !held_.load(std::memory_order_acquire) && mine(); };
+        // Woken by a release, a waiter may find the lock taken again already: the thread
+        // that freed it kept the interpreter lock and asked again. A waiter that sleeps
+        // until the lock is freed never asks for the interpreter lock meanwhile, so it
+        // asks for its turn here, or it would be passed over until it happened to wake
+        // between a release and the next take.
+        const auto takeable = [this, &mine, started] {
+          if (!held_.load(std::memory_order_acquire)) return mine();
+          if (std::chrono::steady_clock::now() - started >= kFairAfter)
+            handoff_wanted_.store(true, std::memory_order_relaxed);
+          return false;
+        };
         if (slices) {
           woken = freed_.wait_for(sync, kWaitSlice, takeable);
         } else {
@@ -168,7 +178,8 @@ class ContainerLock {
       restore_thread_ending(saved);
       const bool lapsed = others_reservation && !woken && depth_ == 0 && !mine();
       if (depth_ == 0 && (lapsed || mine())) break;  // taken before any Python code runs
-      if (depth_ != 0 && std::chrono::steady_clock::now() - started >= kFairAfter) handoff_wanted_ = true;
+      if (depth_ != 0 && std::chrono::steady_clock::now() - started >= kFairAfter)
+        handoff_wanted_.store(true, std::memory_order_relaxed);
       // Handlers are Python code: run out of the count of waiters, so that no release
       // meanwhile reserves the lock for this thread.
       leave_waiters();
@@ -193,12 +204,13 @@ class ContainerLock {
   unsigned depth_ = 0;
   unsigned waiters_ = 0;
   bool poisoned_ = false;
-  // A waiter has waited kFairAfter and found the lock held: the next release reserves it.
-  bool handoff_wanted_ = false;
   // Read by threads waiting without the interpreter lock, written with it held:
   std::atomic<bool> held_{false};      // mirrors depth_ != 0
   std::atomic<bool> reserved_{false};  // freed for the threads that waited at that release
   std::atomic<std::uint32_t> releases_{0};  // releases that reserved, compared for change only
+  // A waiter has waited kFairAfter and found the lock held: the next release reserves it.
+  // Set by waiters with or without the interpreter lock, read and cleared with it held.
+  std::atomic<bool> handoff_wanted_{false};
   std::mutex mutex_;
   std::condition_variable freed_;
 };
