@@ -11,11 +11,35 @@ shows in the count, on 3.14 both do. On older interpreters these objects are mor
 the counts are simply balanced."""
 
 import gc
+import re
 import sys
 
 import pytest
 
 from _holvek_core import Container
+
+
+def installed_level():
+    """The stable-ABI level of the installed wheel (its WHEEL tag), or None."""
+    try:
+        from importlib import metadata
+
+        wheel = metadata.distribution("holvek-core").read_text("WHEEL") or ""
+    except Exception:
+        return None
+    found = re.search(r"^Tag: cp3(\d+)-abi3", wheel, re.M)
+    return (3, int(found.group(1))) if found else None
+
+
+# A build for a stable ABI older than 3.12 counts references in place, as the headers of
+# that level do, like every abi3 module of that level; pip installs such a wheel only on
+# interpreters without immortal objects. Run on a newer one (a test of the wheel alone),
+# its counts of immortal objects move on 32-bit builds, where the interpreter does not
+# pull them back.
+pytestmark = pytest.mark.skipif(
+    sys.version_info >= (3, 12) and (installed_level() or (3, 12)) < (3, 12),
+    reason="a wheel of an older stable-ABI level counts immortal objects in place",
+)
 
 ROUNDS = 1000
 WARMUP = 20
