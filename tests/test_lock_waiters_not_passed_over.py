@@ -16,6 +16,17 @@ import pytest
 
 from _holvek_core import Container
 
+
+def run_child(tmp_path, source, *args, timeout=120):
+    """Runs `source` in a child interpreter with `args`; returns its output once it has
+    exited 0."""
+    script = tmp_path / "child.py"
+    script.write_text(source)
+    proc = subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
+    return proc.stdout
+
+
 CALLS = 30
 # Each call waits for about one provider call of each busy thread; 30 calls take well
 # under a second. Passed over, one call alone waited up to seconds.
@@ -140,11 +151,8 @@ print("interrupted", rounds)
 
 
 def test_a_wait_given_up_leaves_the_lock_to_the_other_waiters(tmp_path):
-    script = tmp_path / "given_up.py"
-    script.write_text(GIVEN_UP)
-    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
-    assert proc.stdout.split() == ["interrupted", "3"], proc.stdout
+    stdout = run_child(tmp_path, GIVEN_UP)
+    assert stdout.split() == ["interrupted", "3"], stdout
 
 
 
@@ -213,10 +221,7 @@ sys.exit(0 if len(seen) == 5 and min(seen) < 0.015 else 1)
 @pytest.mark.skipif(not hasattr(__import__("signal"), "SIGUSR1"), reason="needs SIGUSR1")
 @pytest.mark.parametrize("handler", ["joins the worker", "calls the container"])
 def test_a_handler_run_during_a_wait_holds_no_lock_back(tmp_path, handler):
-    script = tmp_path / "handler_in_wait.py"
-    script.write_text(HANDLER_IN_WAIT)
-    proc = subprocess.run([sys.executable, str(script), handler], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
+    run_child(tmp_path, HANDLER_IN_WAIT, handler)
 
 
 # Two threads other than the main thread: one calls from C (map) with no bytecode
@@ -285,10 +290,7 @@ print(progress)
 
 @pytest.mark.parametrize("finaliser", ["__del__ of cyclic garbage", "gc callback"])
 def test_a_finaliser_run_during_a_wait_can_call_the_container(tmp_path, finaliser):
-    script = tmp_path / "finaliser_in_wait.py"
-    script.write_text(FINALISER_IN_WAIT)
-    proc = subprocess.run([sys.executable, str(script), finaliser], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
+    run_child(tmp_path, FINALISER_IN_WAIT, finaliser)
 
 
 # The main thread calls in a loop while other threads run pure Python code, so that a
@@ -335,12 +337,9 @@ print(box[0] if box else "unfinished")
 
 
 def test_a_waiter_late_for_its_turn_is_not_passed_over_after_it(tmp_path):
-    script = tmp_path / "passed_over_after_a_lapse.py"
-    script.write_text(PASSED_OVER_AFTER_A_LAPSE)
-    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=150)
-    assert proc.returncode == 0, (proc.stdout, proc.stderr[-2000:])
-    assert proc.stdout.strip() != "unfinished", "the waiting thread did not finish"
-    worst = float(proc.stdout)
+    stdout = run_child(tmp_path, PASSED_OVER_AFTER_A_LAPSE, timeout=150)
+    assert stdout.strip() != "unfinished", "the waiting thread did not finish"
+    worst = float(stdout)
     # Each call waits about one round of the interpreter lock among five threads (well
     # under a second); passed over, single calls waited 1.5 to 10 s.
     assert worst < 1.5, "a single call waited %.1f s" % worst
