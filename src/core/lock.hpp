@@ -282,7 +282,7 @@ class Hold {
 }  // namespace lock_detail
 
 // Runs `work` on the state with the lock held and returns its result as an Outcome.
-// A call made with the thread's native stack nearly full is refused first
+// A nested call made with the thread's native stack nearly full is refused
 // (native_stack.hpp).
 // Objects that `work` releases are released before the lock is. An internal failure
 // passing through poisons the container before the lock is released; a poisoned
@@ -292,7 +292,6 @@ template <class Work>
 auto locked(GuardedInner& inner, Work&& work) ->
     typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
   using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
-  HOLVEK_TRY(check_native_stack());
   lock_detail::NestedCount nested;
   HOLVEK_TRY(inner.lock.acquire());
   lock_detail::Hold hold(inner.lock);
@@ -301,7 +300,8 @@ auto locked(GuardedInner& inner, Work&& work) ->
     internal_failure("Container lock is poisoned by an earlier internal failure");
   }
   if (inner.lock.nested()) {
-    Status entered = nested.enter();
+    Status entered = check_native_stack();
+    if (entered) entered = nested.enter();
     if (!entered) {
       hold.release();
       return std::move(entered).error();
@@ -318,7 +318,6 @@ template <class Work>
 auto locked_idle(GuardedInner& inner, Work&& work) ->
     typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
   using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
-  HOLVEK_TRY(check_native_stack());
   inner.lock.take_idle();
   lock_detail::Hold hold(inner.lock);
   Result result = work(inner.state);

@@ -1,5 +1,5 @@
-// Room left on the calling thread's native stack, checked each time a call takes a
-// container's lock (locked(), core/lock.hpp), before the lock is taken.
+// Room left on the calling thread's native stack, checked each time a call is nested in
+// a call of the same container on the thread (locked(), core/lock.hpp).
 //
 // A provider that calls back into a container nests a whole resolution, with the
 // interpreter's frames for the callable, inside the one that called it. The
@@ -7,11 +7,14 @@
 // (sys.setrecursionlimit), or on a thread with a small stack (threading.stack_size),
 // or before 3.12 where the limit counts Python frames that take no native stack of
 // their own, it lets the nesting run the native stack out, and the process dies. So a
-// call is refused with RecursionError while less than a reserve is left below the
-// stack pointer. Every provider call, and all other Python code a call runs, is made
-// under the lock, and a walk takes no more native stack however deep its graph: the
-// reserve takes one level of nesting (the walk, the provider's frames, the next call's
-// frames up to its check) and the failure's way back.
+// nested call is refused with RecursionError while less than a reserve is left below
+// the stack pointer. Every provider call, and all other Python code a call runs, is
+// made under the lock, and a walk takes no more native stack however deep its graph, so
+// the native stack grows only with the nesting: the reserve takes one level of it (the
+// walk, the provider's frames, the next call's frames up to its check) and the
+// failure's way back. A call that is not nested is not checked, so the common calls pay
+// nothing: a recursion through a new container at every level passes the interpreter's
+// own checks of the provider calls in between.
 //
 // The thread's stack is looked up once per thread. Where the platform cannot tell it,
 // or where the stack pointer is outside it (a coroutine library that runs code on a
