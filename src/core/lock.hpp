@@ -1,5 +1,6 @@
-// The container's lock. Its state is read and written only with the interpreter lock
-// held, which makes the uncontended path a few plain loads and stores. A thread that
+// The container's lock. Its state is read and written with the interpreter lock held
+// (but for the few atomics that waiters read or set without it), which makes the
+// uncontended path a few plain loads and stores. A thread that
 // finds the lock held by another thread waits for it with the interpreter lock
 // released: the thread that runs signal handlers in slices, running them between the
 // slices, any other until the lock is freed. A call from the thread that holds it
