@@ -528,7 +528,6 @@ void forget_the_interpreter() {
   forget_at_exit = false;
   forget_calls();
   forget_failure_reporting();
-  forget_process_state();
 }
 
 // PyModule_AddObject takes the reference only when it succeeds.

@@ -1,8 +1,8 @@
 """An application that embeds Python may end the interpreter (Py_FinalizeEx) and
 start it again (Py_Initialize). Each new interpreter imports a module that works
 as the first did: a new Container type, calls with arguments and keywords, failures
-reported with their texts, and the fork hook registered with the interpreter that
-runs. Threads of an ended interpreter that wait for a container lock stay out of the
+reported with their texts, and container locks freed in a fork child in every
+interpreter. Threads of an ended interpreter that wait for a container lock stay out of the
 next one. A small host program, built here against the running interpreter's
 library, runs the same script in several interpreters one after another."""
 
@@ -72,7 +72,7 @@ else:
 
 if hasattr(os, "fork"):
     # Another thread is inside a provider below "gated" when the process forks: in
-    # the child, the fork hook leaves the lock free and the walk's marks gone.
+    # the child, the lock is free and the walk's marks gone.
     inside, release = threading.Event(), threading.Event()
 
     def gate():

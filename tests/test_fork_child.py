@@ -8,6 +8,8 @@ timeouts: a child that hangs is killed and the test fails.
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -379,3 +381,75 @@ def test_fork_frees_the_lock_of_every_container(c):
     for gate, box in zip(gates, boxes):
         gate.opened.set()
         assert finish(box) == (gate.label, os.getpid())
+
+
+# Python code can run in the child before anything of the module's would: hooks given
+# to os.register_at_fork before the module was imported run first (threading's own is
+# one; a finaliser collected in it is another). Such code finds the container as the
+# parent left it: here its lock is held by a thread that did not live on. The script
+# runs in a process of its own, so that the hook is registered before the import.
+EARLY_HOOK = r"""
+import os, signal, sys, threading, warnings
+
+box = {}
+
+def early_hook():
+    signal.alarm(20)  # the default action ends a child that hangs
+    try:
+        box["early"] = box["use"]()
+    except BaseException as exc:
+        box["early"] = exc
+
+os.register_at_fork(after_in_child=early_hook)
+
+from _holvek_core import Container
+
+c = Container()
+inside, opened = threading.Event(), threading.Event()
+
+def gate():
+    if os.getpid() == parent:
+        inside.set()
+        opened.wait(20)
+    return ("gated", os.getpid())
+
+parent = os.getpid()
+c.register_provider("gated", gate, True, False, [])
+c.register_provider("top", lambda g: ("top", g), False, False, ["gated"])
+c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
+box["use"] = {
+    "resolve": lambda: c.resolve("other"),
+    "chain": lambda: c.resolve("top"),
+    "plan": lambda: c.resolve_many_plan(["other", "top"]),
+    "register": lambda: c.register_provider("late", str, False, False, []),
+}[sys.argv[1]]
+holder = threading.Thread(target=c.resolve, args=("top",), daemon=True)
+holder.start()
+assert inside.wait(20)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    pid = os.fork()
+if pid == 0:
+    me = os.getpid()
+    expected = {
+        "resolve": ("other", me),
+        "chain": ("top", ("gated", me)),
+        "plan": [("other", me), ("top", ("gated", me))],
+        "register": None,
+    }[sys.argv[1]]
+    ok = box["early"] == expected and c.resolve("top") == ("top", ("gated", me))
+    if not ok:
+        sys.stderr.write("child: %r\n" % (box["early"],))
+    os._exit(0 if ok else 1)
+opened.set()
+holder.join(20)
+_, status = os.waitpid(pid, 0)
+sys.exit(0 if status == 0 else 1)
+"""
+
+
+@pytest.mark.parametrize("use", ["resolve", "chain", "plan", "register"])
+def test_fork_hook_that_runs_before_the_modules_code(use):
+    proc = subprocess.run([sys.executable, "-c", EARLY_HOOK, use], capture_output=True, text=True,
+                          timeout=CHILD_TIMEOUT + 20)
+    assert proc.returncode == 0, proc.stderr

@@ -1,10 +1,21 @@
 // Container locks in the child of a fork(). Only the thread that called fork() lives
 // on in the child: a lock that another thread held there is held by no one, and a
-// thread that waited for it waits no more. The module keeps the list of the locks of
-// its live containers so that the child can free them, in the hook it registers with
-// os.register_at_fork at import (core/process_state.cpp). Platforms without fork() keep
-// no list.
+// thread that waited for it waits no more.
+//
+// The child learns of the fork from a handler that the module registers with the
+// platform at import (pthread_atfork, core/process_state.cpp). It runs inside fork(),
+// before any Python code runs in the child, even the hooks registered with
+// os.register_at_fork and what they run (a finaliser, say, that uses a container), and
+// it only counts the fork and records the thread that forked. It touches no lock: the
+// thread that forks need not hold the interpreter lock, and another thread may be
+// making or destroying a container at that moment. Each lock instead puts itself right
+// at its first use in the child, and before it is destroyed there
+// (ContainerLock::settle_after_fork, core/fork.cpp). Platforms without fork() count
+// nothing.
 #pragma once
+
+#include <cstdint>
+#include <thread>
 
 #if !defined(_WIN32)
 #define HOLVEK_HAS_FORK 1
@@ -14,35 +25,17 @@
 
 namespace holvek {
 
-struct GuardedInner;
-
-// The place of one container's lock and state in the list of live containers. Linked when the lock is
-// made and unlinked when it is destroyed, both with the interpreter lock held.
-class LiveLockLink {
- public:
 #if HOLVEK_HAS_FORK
-  explicit LiveLockLink(GuardedInner* inner) noexcept;
-  ~LiveLockLink();
-#else
-  explicit LiveLockLink(GuardedInner*) noexcept {}
-#endif
-  LiveLockLink(const LiveLockLink&) = delete;
-  LiveLockLink& operator=(const LiveLockLink&) = delete;
+// The forks this process descends by: 0 in the process that imported the module, one
+// more in each child. Written only in the child of a fork, by the thread that forked,
+// before any other thread exists there: it never changes under a thread that reads it.
+extern std::uint32_t forks_passed;
+// The thread that called the latest of those forks (none in the importing process).
+extern std::thread::id forking_thread;
 
-#if HOLVEK_HAS_FORK
- private:
-  friend void reset_locks_in_fork_child() noexcept;
-  GuardedInner* inner_;
-  LiveLockLink* prev_ = nullptr;
-  LiveLockLink* next_ = nullptr;
-#endif
-};
-
-#if HOLVEK_HAS_FORK
-// In the child of a fork, with the interpreter lock held and before any other Python
-// code runs there: frees every lock held by a thread other than the caller, and forgets
-// every waiter (see ContainerLock::reset_in_fork_child).
-void reset_locks_in_fork_child() noexcept;
+// The handler run in the child of every fork. Safe there: it takes no lock and
+// allocates nothing.
+void note_fork_in_child() noexcept;
 #endif
 
 }  // namespace holvek

@@ -50,6 +50,15 @@ namespace holvek {
 
 class ContainerLock {
  public:
+  ContainerLock() noexcept = default;
+  ContainerLock(const ContainerLock&) = delete;
+  ContainerLock& operator=(const ContainerLock&) = delete;
+  // In the child of a fork, the mutex and the condition variable are first put right:
+  // destroying one that a thread of the parent waited on could wait for that thread.
+  ~ContainerLock() {
+    if (from_before_fork()) settle_after_fork();
+  }
+
   // Takes the lock, waiting for another thread that holds it. Fails when a signal
   // handler run during the wait raises (KeyboardInterrupt), the lock not taken.
   Status acquire() {
@@ -69,26 +78,24 @@ class ContainerLock {
   void release() noexcept {
     if (--depth_ != 0) return;
     owner_ = std::thread::id();
-    if (waiters_ != 0 && handoff_wanted_.load(std::memory_order_relaxed)) {
-      handoff_wanted_.store(false, std::memory_order_relaxed);
-      reserve_for_waiters();
+    if (waiters_ != 0) {
+      release_to_waiters();
     } else {
       held_.store(false, std::memory_order_release);
     }
-    if (waiters_ != 0) wake_waiters();
   }
 
   // Takes the lock found idle() with nothing run since: no wait, nothing to report.
   void take_idle() noexcept { take(std::this_thread::get_id()); }
 
   bool poisoned() const noexcept { return poisoned_; }
-  // Whether the calling thread holds the lock: a call now would be nested.
-  bool held_here() const noexcept { return depth_ != 0 && owner_ == std::this_thread::get_id(); }
   // Taken by this thread, whether the lock was held by it already: the call is nested.
   bool nested() const noexcept { return depth_ > 1; }
-  // Free, not reserved for waiters and not poisoned: taking the lock now would neither
-  // wait nor fail.
-  bool idle() const noexcept { return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_; }
+  // Free, not reserved for waiters, not poisoned and used since the latest fork: taking
+  // the lock now would neither wait nor fail, and needs nothing put right first.
+  bool idle() const noexcept {
+    return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_ && !from_before_fork();
+  }
   // Whether taking the lock now would wait for another thread, which runs Python code
   // meanwhile (other threads, signal handlers).
   bool would_wait() const noexcept {
@@ -97,9 +104,19 @@ class ContainerLock {
   }
   void poison() noexcept { poisoned_ = true; }
 
+  // Whether the lock was last put right before the latest fork of the process, that is,
+  // in the parent: it may be held by a thread that did not live on, and count waiters
+  // that do not exist (core/fork.hpp).
+  bool from_before_fork() const noexcept {
+#if HOLVEK_HAS_FORK
+    return forks_seen_ != forks_passed;
+#else
+    return false;
+#endif
+  }
   // In the child of a fork: frees the lock of a holder that did not live on there and
   // forgets the waiters (core/fork.cpp). Returns whether it freed the lock.
-  bool reset_in_fork_child() noexcept;
+  bool settle_after_fork() noexcept;
 
  private:
   // How long a waiting thread sleeps before it looks at pending signals again.
@@ -118,6 +135,23 @@ class ContainerLock {
   // below zero.
   void leave_waiters() noexcept {
     if (waiters_ != 0) --waiters_;
+  }
+
+  // The release of the outermost hold with threads counted as waiting. A hold taken in
+  // the parent by the thread that forked may end in the child, where they are not.
+  void release_to_waiters() noexcept {
+    if (from_before_fork()) {
+      settle_after_fork();
+      held_.store(false, std::memory_order_release);
+      return;
+    }
+    if (handoff_wanted_.load(std::memory_order_relaxed)) {
+      handoff_wanted_.store(false, std::memory_order_relaxed);
+      reserve_for_waiters();
+    } else {
+      held_.store(false, std::memory_order_release);
+    }
+    wake_waiters();
   }
 
   // Frees the lock for the threads waiting now, and only for them.
@@ -214,13 +248,22 @@ class ContainerLock {
   std::atomic<bool> handoff_wanted_{false};
   std::mutex mutex_;
   std::condition_variable freed_;
+#if HOLVEK_HAS_FORK
+  std::uint32_t forks_seen_ = forks_passed;  // forks_passed when the lock was made or last put right
+#endif
 };
 
 // The container's lock together with the state it guards.
 struct GuardedInner {
   ContainerLock lock;
   ContainerInner state;
-  LiveLockLink link{this};  // last: listed only while the members above are alive
+
+  // At the first use of the container in the child of a fork. A walk of a holder that
+  // did not live on may have held the path marks: no walk of this container is running
+  // in the child, so they are free again.
+  void settle_after_fork() noexcept {
+    if (lock.settle_after_fork()) state.path_marks_taken = false;
+  }
 };
 
 namespace lock_detail {
@@ -293,6 +336,7 @@ template <class Work>
 auto locked(GuardedInner& inner, Work&& work) ->
     typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
   using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
+  if (inner.lock.from_before_fork()) inner.settle_after_fork();
   lock_detail::NestedCount nested;
   HOLVEK_TRY(inner.lock.acquire());
   lock_detail::Hold hold(inner.lock);

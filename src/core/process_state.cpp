@@ -42,7 +42,6 @@ HashSecret drawn_secret() {
 }
 
 bool secret_drawn = false;
-bool fork_hook_registered = false;
 
 }  // namespace
 
@@ -53,14 +52,9 @@ Status init_process_state() {
     secret_drawn = true;
   }
 #if HOLVEK_HAS_FORK
-  if (!fork_hook_registered) {
-    HOLVEK_TRY(register_after_fork_in_child(reset_locks_in_fork_child));
-    fork_hook_registered = true;
-  }
+  HOLVEK_TRY(call_in_fork_children(note_fork_in_child));
 #endif
   return ok();
 }
-
-void forget_process_state() noexcept { fork_hook_registered = false; }
 
 }  // namespace holvek

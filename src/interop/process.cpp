@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "interop/ref.hpp"
 #include "interop/thread_end.hpp"
 
@@ -24,21 +28,21 @@ bool os_urandom(void* out, std::size_t size) {
 
 namespace {
 
-void (*after_fork_hook)() noexcept = nullptr;
-
 bool signal_thread_known = false;
 unsigned long signal_thread = 0;
 
-PyObject* after_fork_in_child(PyObject*, PyObject*) {
+#if !defined(_WIN32)
+void (*fork_child_hook)() noexcept = nullptr;
+bool fork_handler_registered = false;
+
+// Run inside fork(), in the child: async-signal-safe work only.
+void in_fork_child() {
   // The thread that forked is the child's main thread, and the only one.
   signal_thread = PyThread_get_thread_ident();
   signal_thread_known = true;
-  if (after_fork_hook != nullptr) after_fork_hook();
-  Py_RETURN_NONE;
+  if (fork_child_hook != nullptr) fork_child_hook();
 }
-
-PyMethodDef after_fork_in_child_def = {"_holvek_core_after_fork_in_child", after_fork_in_child, METH_NOARGS,
-                                       nullptr};
+#endif
 
 }  // namespace
 
@@ -69,27 +73,18 @@ Status record_signal_thread() {
 
 bool runs_signal_handlers() noexcept { return !signal_thread_known || PyThread_get_thread_ident() == signal_thread; }
 
-Status register_after_fork_in_child(void (*hook)() noexcept) {
-  Ref os = Ref::steal(PyImport_ImportModule("os"));
-  if (!os) return take_over_exception();
-  Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
-  if (!register_at_fork) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return take_over_exception();
-    clear_error_ending();  // an interpreter without fork support
-    return ok();
+Status call_in_fork_children(void (*hook)() noexcept) {
+#if !defined(_WIN32)
+  fork_child_hook = hook;
+  // Registered once per process: the handler outlives an interpreter that ends.
+  if (!fork_handler_registered) {
+    if (pthread_atfork(nullptr, nullptr, in_fork_child) != 0)
+      return PendingError::lazy(PyExc_MemoryError, "cannot register the module's fork handler");
+    fork_handler_registered = true;
   }
-  Ref function = Ref::steal(PyCFunction_NewEx(&after_fork_in_child_def, nullptr, nullptr));
-  Ref no_arguments = Ref::steal(PyTuple_New(0));
-  Ref keywords = Ref::steal(PyDict_New());
-  if (!function || !no_arguments || !keywords ||
-      PyDict_SetItemString(keywords.get(), "after_in_child", function.get()) < 0)
-    return take_over_exception();
-  after_fork_hook = hook;
-  Ref done = Ref::steal(PyObject_Call(register_at_fork.get(), no_arguments.get(), keywords.get()));
-  if (!done) {
-    after_fork_hook = nullptr;
-    return take_over_exception();
-  }
+#else
+  (void)hook;
+#endif
   return ok();
 }
 

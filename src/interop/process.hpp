@@ -12,11 +12,13 @@ namespace holvek {
 // gives none.
 bool os_urandom(void* out, std::size_t size);
 
-// Has `hook` called in the child of every fork, with the interpreter lock held and
-// before any other Python code runs there (os.register_at_fork(after_in_child=...)).
-// Only one hook can be registered. On an interpreter without fork support nothing is
-// registered, and that is no failure.
-Status register_after_fork_in_child(void (*hook)() noexcept);
+// Has `hook` called in the child of every fork of the process, inside fork() (so
+// before any Python code runs there), on the thread that forked, which need not hold
+// the interpreter lock: the hook may do only what is safe in a forked child, and
+// touches nothing that another thread of the parent may have been changing. Only one
+// hook can be registered. The thread that runs signal handlers becomes the thread that
+// forked. On a platform without fork() nothing is registered, and that is no failure.
+Status call_in_fork_children(void (*hook)() noexcept);
 
 // Records the thread that the interpreter runs signal handlers on: the importing
 // thread if it is that thread (the main thread), none if it is not, and in the child of
