@@ -91,11 +91,9 @@ class ContainerLock {
   bool poisoned() const noexcept { return poisoned_; }
   // Taken by this thread, whether the lock was held by it already: the call is nested.
   bool nested() const noexcept { return depth_ > 1; }
-  // Free, not reserved for waiters, not poisoned and used since the latest fork: taking
-  // the lock now would neither wait nor fail, and needs nothing put right first.
-  bool idle() const noexcept {
-    return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_ && !from_before_fork();
-  }
+  // Free, not reserved for waiters and not poisoned: taking the lock now would neither
+  // wait nor fail.
+  bool idle() const noexcept { return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_; }
   // Whether taking the lock now would wait for another thread, which runs Python code
   // meanwhile (other threads, signal handlers).
   bool would_wait() const noexcept {
@@ -358,11 +356,13 @@ auto locked(GuardedInner& inner, Work&& work) ->
 }
 
 // locked() for a lock found idle() with nothing run since: taken without a wait and
-// without the poisoning check, which idle() made.
+// without the poisoning check, which idle() made. In a fork child the lock is put right
+// first, as in locked(): free, it may still count the parent's waiters.
 template <class Work>
 auto locked_idle(GuardedInner& inner, Work&& work) ->
     typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type {
   using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
+  if (inner.lock.from_before_fork()) inner.settle_after_fork();
   inner.lock.take_idle();
   lock_detail::Hold hold(inner.lock);
   Result result = work(inner.state);
