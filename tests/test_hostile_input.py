@@ -86,6 +86,15 @@ class LyingStr(str):
         raise AssertionError("a key is read without calling encode()")
 
 
+class StrRaises(str):
+    """A str whose __str__ and __repr__ raise."""
+
+    def __str__(self):
+        raise Boom("__str__ of a keyword name")
+
+    __repr__ = __str__
+
+
 class TestStrSubclassKeys:
     def test_keys_are_their_text_not_their_methods(self, busy):
         busy.register_provider(LyingStr("alpha"), StandIn("a"), False, False, [LyingStr("beta")])
@@ -114,6 +123,15 @@ class TestStrSubclassKeys:
         with pytest.raises(TypeError) as info:
             busy.get_cached(**{LyingStr("kee"): "config"})
         assert info.value.args[0].startswith("Container.get_cached() got an unexpected keyword argument '")
+
+    @pytest.mark.parametrize("method", ["resolve", "get_cached", "register_provider", "set_cached"])
+    @pytest.mark.parametrize("name_type", [LyingStr, StrRaises], ids=["lying __str__", "raising __str__"])
+    def test_an_unexpected_keyword_is_named_by_its_text(self, busy, method, name_type):
+        # The message shows the name as given, as the interpreter's own binding does,
+        # not what the name's __str__ makes of it.
+        with pytest.raises(TypeError) as info:
+            getattr(busy, method)(**{name_type("kee\ud800"): "config"})
+        assert info.value.args == ("Container.%s() got an unexpected keyword argument 'kee\ud800'" % method,)
 
     @pytest.mark.parametrize("method", ["resolve", "get_cached", "get_provider_info"])
     @pytest.mark.parametrize("eq", ["equal to all", "raising"])
@@ -513,6 +531,13 @@ class QualnameInt(type):
         return super().__getattribute__(name)
 
 
+class QualnameLyingStr(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            return LyingStr("Odd")
+        return super().__getattribute__(name)
+
+
 class QualnameRaises(type):
     def __getattribute__(cls, name):
         if name == "__qualname__":
@@ -526,8 +551,7 @@ ODD_TYPES = [
 ]
 
 
-@pytest.mark.parametrize("obj, shown", [(o, s) for _, o, s in ODD_TYPES], ids=[n for n, _, _ in ODD_TYPES])
-@pytest.mark.parametrize(
+CONVERSIONS = pytest.mark.parametrize(
     "call, prefix, target",
     [
         (lambda c, o: c.resolve(o), "key", "str"),
@@ -537,9 +561,23 @@ ODD_TYPES = [
     ],
     ids=["key", "flag", "key-list", "key-list-item"],
 )
+
+
+@pytest.mark.parametrize("obj, shown", [(o, s) for _, o, s in ODD_TYPES], ids=[n for n, _, _ in ODD_TYPES])
+@CONVERSIONS
 def test_unreadable_qualname_is_named_by_a_placeholder(busy, obj, shown, call, prefix, target):
     with pytest.raises(TypeError) as info:
         call(busy, obj)
     assert info.value.args == ("argument '%s': '%s' object cannot be converted to '%s'" % (prefix, shown, target),)
+    with pytest.raises(KeyError):
+        busy.get_provider_info("k")
+
+
+@CONVERSIONS
+def test_a_qualname_given_as_a_str_subclass_is_shown_by_its_text(busy, call, prefix, target):
+    # Its text, not what its __str__ makes of it.
+    with pytest.raises(TypeError) as info:
+        call(busy, QualnameLyingStr("X", (), {})())
+    assert info.value.args == ("argument '%s': 'Odd' object cannot be converted to '%s'" % (prefix, target),)
     with pytest.raises(KeyError):
         busy.get_provider_info("k")

@@ -37,7 +37,9 @@ Ref make_str(std::string_view text) {
 }
 
 bool lossless_text(PyObject* obj, std::string& out) {
-  Ref str = Ref::steal(ending([obj] { return PyObject_Str(obj); }));
+  // A str, subclasses included, is its own text: its __str__, which a subclass may
+  // override, is not asked.
+  Ref str = PyUnicode_Check(obj) ? Ref::borrow(obj) : Ref::steal(ending([obj] { return PyObject_Str(obj); }));
   if (!str) {
     clear_error_ending();
     return false;

@@ -54,8 +54,9 @@ inline bool cached_utf8(PyObject* str, KeyView& out) noexcept {
 // with the interpreter's exception set on failure.
 Ref make_str(std::string_view text);
 
-// str() of an object as UTF-8 that keeps lone surrogates (decoded again by make_str).
-// Returns false, with no exception left pending, when str() fails.
+// str() of an object as UTF-8 that keeps lone surrogates (decoded again by make_str);
+// of a str (or str subclass), its own text. Returns false, with no exception left
+// pending, when str() fails.
 bool lossless_text(PyObject* obj, std::string& out);
 
 // The __qualname__ of the object's type, or "<failed to extract type name>".
