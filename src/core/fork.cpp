@@ -10,9 +10,6 @@ namespace holvek {
 
 #if HOLVEK_HAS_FORK
 
-std::uint32_t forks_passed = 0;
-std::thread::id forking_thread{};
-
 void note_fork_in_child() noexcept {
   ++forks_passed;
   forking_thread = std::this_thread::get_id();

@@ -29,9 +29,11 @@ namespace holvek {
 // The forks this process descends by: 0 in the process that imported the module, one
 // more in each child. Written only in the child of a fork, by the thread that forked,
 // before any other thread exists there: it never changes under a thread that reads it.
-extern std::uint32_t forks_passed;
+// (Defined here, inline, so that the module's own hidden copy is read directly, not
+// through the table of imported symbols.)
+inline std::uint32_t forks_passed = 0;
 // The thread that called the latest of those forks (none in the importing process).
-extern std::thread::id forking_thread;
+inline std::thread::id forking_thread{};
 
 // The handler run in the child of every fork. Safe there: it takes no lock and
 // allocates nothing.
