@@ -307,6 +307,46 @@ def test_fork_while_a_thread_waits_for_the_lock(c):
     assert finish(waiter) == ("other", os.getpid())
 
 
+def test_fork_in_a_signal_handler_run_while_the_main_thread_waits(c):
+    # The main thread waits for a lock that another thread holds and runs signal
+    # handlers meanwhile; one forks. In the child the wait goes on, for a holder that
+    # did not live on: the lock is free there, and the call takes it.
+    gate = Gate("gated")
+    register_chain(c, gate)
+    c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
+    holder = start(lambda: c.resolve("top"))
+    assert gate.inside.wait(WAIT_TIMEOUT)
+    children = []
+
+    def fork_in_handler(signum, frame):
+        children.append(Child())
+
+    def poke():
+        time.sleep(0.1)  # the main thread is now waiting for the lock
+        os.kill(gate.parent, signal.SIGUSR1)
+        time.sleep(0.2)
+        gate.opened.set()
+
+    previous = signal.signal(signal.SIGUSR1, fork_in_handler)
+    try:
+        threading.Thread(target=poke, daemon=True).start()
+        result = c.resolve("other")
+    finally:
+        if os.getpid() == gate.parent:
+            signal.signal(signal.SIGUSR1, previous)
+    child = children[-1]
+    if child.in_child:
+
+        def checks():
+            assert result == ("other", os.getpid())
+            works_normally(c, gate_keys=["gated"])
+
+        child.run_and_exit(checks)
+    child.assert_exited_cleanly()
+    assert result == ("other", os.getpid())
+    assert finish(holder) == ("top", ("mid", ("gated", os.getpid())))
+
+
 def test_fork_from_inside_a_provider(c):
     # The thread that forks holds the lock: its call goes on in the child, which then
     # releases the lock as the parent does.
