@@ -423,6 +423,70 @@ def test_fork_frees_the_lock_of_every_container(c):
         assert finish(box) == (gate.label, os.getpid())
 
 
+def test_fork_in_a_child_from_a_thread_given_the_identity_of_the_parents_holder(c):
+    # A thread started in a fork child may be given the identity of a thread that did
+    # not live on (glibc reuses its stack and thread descriptor). If that thread forks
+    # before the child uses the container, the grandchild must still find the lock,
+    # held in the parent by the thread that identity belonged to, free.
+    gate = Gate("gated")
+    c.register_provider("gated", gate, True, False, [])
+    c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
+    holder_ident = []
+
+    def hold():
+        holder_ident.append(threading.get_ident())
+        return c.resolve("gated")
+
+    holder = start(hold)
+    assert gate.inside.wait(WAIT_TIMEOUT)
+
+    def in_grandchild():
+        pid = os.getpid()
+        waiter = start(lambda: c.resolve("other"))
+        waiter["thread"].join(5)
+        assert "result" in waiter, "a thread of the grandchild waits for a lock no one holds"
+        assert waiter["result"] == ("other", pid)
+        assert c.resolve("gated")[1] == pid
+
+    def checks():
+        # Threads are started, and kept alive, until one is given the holder's identity;
+        # that one forks, without the child having used the container.
+        release = threading.Event()
+
+        def candidate(box):
+            if threading.get_ident() == holder_ident[0]:
+                grandchild = Child()
+                if grandchild.in_child:
+                    grandchild.run_and_exit(in_grandchild)
+                box["outcome"] = grandchild.outcome()
+            box["done"].set()
+            release.wait(WAIT_TIMEOUT)
+
+        try:
+            for _ in range(32):
+                box = {"done": threading.Event()}
+                threading.Thread(target=candidate, args=(box,), daemon=True).start()
+                assert box["done"].wait(WAIT_TIMEOUT)
+                if "outcome" in box:
+                    break
+        finally:
+            release.set()
+        if "outcome" not in box:
+            os._exit(3)  # no thread was given the holder's identity here
+        code, report = box["outcome"]
+        assert code == 0, "grandchild ended with %d\n%s" % (code, report)
+
+    child = Child()
+    if child.in_child:
+        child.run_and_exit(checks)
+    code, report = child.outcome()
+    gate.opened.set()
+    assert finish(holder) == ("gated", os.getpid())
+    if code == 3:
+        pytest.skip("the platform gave no thread of the child the identity of the parent's holder")
+    assert code == 0, "child ended with %d (a negative code is a signal, 14: timeout)\n%s" % (code, report)
+
+
 # Python code can run in the child before anything of the module's would: hooks given
 # to os.register_at_fork before the module was imported run first (threading's own is
 # one; a finaliser collected in it is another). Such code finds the container as the
