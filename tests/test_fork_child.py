@@ -307,6 +307,46 @@ def test_fork_while_a_thread_waits_for_the_lock(c):
     assert finish(waiter) == ("other", os.getpid())
 
 
+def test_fork_in_a_signal_handler_run_while_the_main_thread_waits(c):
+    # The main thread waits for a lock that another thread holds and runs signal
+    # handlers meanwhile; one forks. In the child the wait goes on, for a holder that
+    # did not live on: the lock is free there, and the call takes it.
+    gate = Gate("gated")
+    register_chain(c, gate)
+    c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
+    holder = start(lambda: c.resolve("top"))
+    assert gate.inside.wait(WAIT_TIMEOUT)
+    children = []
+
+    def fork_in_handler(signum, frame):
+        children.append(Child())
+
+    def poke():
+        time.sleep(0.1)  # the main thread is now waiting for the lock
+        os.kill(gate.parent, signal.SIGUSR1)
+        time.sleep(0.2)
+        gate.opened.set()
+
+    previous = signal.signal(signal.SIGUSR1, fork_in_handler)
+    try:
+        threading.Thread(target=poke, daemon=True).start()
+        result = c.resolve("other")
+    finally:
+        if os.getpid() == gate.parent:
+            signal.signal(signal.SIGUSR1, previous)
+    child = children[-1]
+    if child.in_child:
+
+        def checks():
+            assert result == ("other", os.getpid())
+            works_normally(c, gate_keys=["gated"])
+
+        child.run_and_exit(checks)
+    child.assert_exited_cleanly()
+    assert result == ("other", os.getpid())
+    assert finish(holder) == ("top", ("mid", ("gated", os.getpid())))
+
+
 def test_fork_from_inside_a_provider(c):
     # The thread that forks holds the lock: its call goes on in the child, which then
     # releases the lock as the parent does.
@@ -381,6 +421,70 @@ def test_fork_frees_the_lock_of_every_container(c):
     for gate, box in zip(gates, boxes):
         gate.opened.set()
         assert finish(box) == (gate.label, os.getpid())
+
+
+def test_fork_in_a_child_from_a_thread_given_the_identity_of_the_parents_holder(c):
+    # A thread started in a fork child may be given the identity of a thread that did
+    # not live on (glibc reuses its stack and thread descriptor). If that thread forks
+    # before the child uses the container, the grandchild must still find the lock,
+    # held in the parent by the thread that identity belonged to, free.
+    gate = Gate("gated")
+    c.register_provider("gated", gate, True, False, [])
+    c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
+    holder_ident = []
+
+    def hold():
+        holder_ident.append(threading.get_ident())
+        return c.resolve("gated")
+
+    holder = start(hold)
+    assert gate.inside.wait(WAIT_TIMEOUT)
+
+    def in_grandchild():
+        pid = os.getpid()
+        waiter = start(lambda: c.resolve("other"))
+        waiter["thread"].join(5)
+        assert "result" in waiter, "a thread of the grandchild waits for a lock no one holds"
+        assert waiter["result"] == ("other", pid)
+        assert c.resolve("gated")[1] == pid
+
+    def checks():
+        # Threads are started, and kept alive, until one is given the holder's identity;
+        # that one forks, without the child having used the container.
+        release = threading.Event()
+
+        def candidate(box):
+            if threading.get_ident() == holder_ident[0]:
+                grandchild = Child()
+                if grandchild.in_child:
+                    grandchild.run_and_exit(in_grandchild)
+                box["outcome"] = grandchild.outcome()
+            box["done"].set()
+            release.wait(WAIT_TIMEOUT)
+
+        try:
+            for _ in range(32):
+                box = {"done": threading.Event()}
+                threading.Thread(target=candidate, args=(box,), daemon=True).start()
+                assert box["done"].wait(WAIT_TIMEOUT)
+                if "outcome" in box:
+                    break
+        finally:
+            release.set()
+        if "outcome" not in box:
+            os._exit(3)  # no thread was given the holder's identity here
+        code, report = box["outcome"]
+        assert code == 0, "grandchild ended with %d\n%s" % (code, report)
+
+    child = Child()
+    if child.in_child:
+        child.run_and_exit(checks)
+    code, report = child.outcome()
+    gate.opened.set()
+    assert finish(holder) == ("gated", os.getpid())
+    if code == 3:
+        pytest.skip("the platform gave no thread of the child the identity of the parent's holder")
+    assert code == 0, "child ended with %d (a negative code is a signal, 14: timeout)\n%s" % (code, report)
 
 
 # Python code can run in the child before anything of the module's would: hooks given

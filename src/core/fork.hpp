@@ -34,6 +34,10 @@ namespace holvek {
 inline std::uint32_t forks_passed = 0;
 // The thread that called the latest of those forks (none in the importing process).
 inline std::thread::id forking_thread{};
+// The count from which on every fork was called by that same thread: a lock last put
+// right at a smaller count may be held by a thread that did not live on through one
+// of the forks since, even if a later thread of the same identity forked the latest.
+inline std::uint32_t same_forker_since = 0;
 
 // The handler run in the child of every fork. Safe there: it takes no lock and
 // allocates nothing.

@@ -61,10 +61,12 @@ class ContainerLock {
 
   // Takes the lock, waiting for another thread that holds it. Fails when a signal
   // handler run during the wait raises (KeyboardInterrupt), the lock not taken.
-  Status acquire() {
+  // `path_marks_taken` is the guarded state's flag, given back if a handler run during
+  // the wait forks and, in the child, the holder waited for did not live on.
+  Status acquire(bool& path_marks_taken) {
     const std::thread::id me = std::this_thread::get_id();
     if (depth_ == 0) {
-      if (reserved_.load(std::memory_order_relaxed)) return wait_for(me);
+      if (reserved_.load(std::memory_order_relaxed)) return wait_for(me, path_marks_taken);
       take(me);
       return ok();
     }
@@ -72,7 +74,7 @@ class ContainerLock {
       ++depth_;
       return ok();
     }
-    return wait_for(me);
+    return wait_for(me, path_marks_taken);
   }
 
   void release() noexcept {
@@ -167,7 +169,7 @@ class ContainerLock {
     freed_.notify_all();
   }
 
-  Status wait_for(std::thread::id me) {
+  Status wait_for(std::thread::id me, bool& path_marks_taken) {
     ++waiters_;
     // Another thread sleeps until the lock is freed and never asks for the interpreter
     // lock meanwhile, as a thread blocked in a threading.Lock does not: a daemon thread
@@ -217,6 +219,9 @@ class ContainerLock {
       // meanwhile reserves the lock for this thread.
       leave_waiters();
       if (ending([] { return PyErr_CheckSignals(); }) != 0) return take_over_exception();
+      // A handler forked, and this is the child: the wait goes on there, for a holder
+      // that may not have lived on, so the lock is put right first, as at a first use.
+      if (from_before_fork() && settle_after_fork()) path_marks_taken = false;
       ++waiters_;
       // Freed for it while the handlers ran, or taken by another greenlet of this thread
       // (a handler switched to one, which switched back while it held the lock): the
@@ -336,7 +341,7 @@ auto locked(GuardedInner& inner, Work&& work) ->
   using Result = typename lock_detail::AsOutcome<std::invoke_result_t<Work&, ContainerInner&>>::type;
   if (inner.lock.from_before_fork()) inner.settle_after_fork();
   lock_detail::NestedCount nested;
-  HOLVEK_TRY(inner.lock.acquire());
+  HOLVEK_TRY(inner.lock.acquire(inner.state.path_marks_taken));
   lock_detail::Hold hold(inner.lock);
   if (inner.lock.poisoned()) {
     hold.release();
