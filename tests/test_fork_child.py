@@ -6,6 +6,7 @@ leaves with os._exit, so it never returns into pytest. Both sides are bounded by
 timeouts: a child that hangs is killed and the test fails.
 """
 
+import gc
 import os
 import signal
 import subprocess
@@ -557,3 +558,114 @@ def test_fork_hook_that_runs_before_the_modules_code(use):
     proc = subprocess.run([sys.executable, "-c", EARLY_HOOK, use], capture_output=True, text=True,
                           timeout=CHILD_TIMEOUT + 20)
     assert proc.returncode == 0, proc.stderr
+
+
+class ForksWhenCollected:
+    """Cyclic garbage whose finaliser forks, on `thread` only."""
+
+    def __init__(self, thread_box, children, in_child):
+        self.me = self
+        self.thread_box = thread_box
+        self.children = children
+        self.in_child = in_child
+
+    def __del__(self):
+        if threading.current_thread() is not self.thread_box["box"]["thread"]:
+            self.children.append(None)  # collected elsewhere: the case is not reached
+            return
+        child = Child()
+        self.children.append(child)
+        if child.in_child:
+            self.in_child()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a waiter runs a collection only from 3.12")
+def test_fork_in_a_finaliser_run_by_a_waiter_that_is_not_the_main_thread(c):
+    # A thread other than the main thread waits for the lock without looking at signals:
+    # they are not its to handle. A collection it runs while it waits (3.12 and later)
+    # calls a finaliser that forks, and in the child that thread is the main thread. A
+    # thread of the child takes the lock before the finaliser returns and keeps it until
+    # a signal handler has run: the waiter, now the one that runs them, must run them
+    # while it waits.
+    parent = os.getpid()
+    children = []
+    handled = threading.Event()
+    seen = {}
+    blocker_inside = threading.Event()
+
+    def blocker():
+        if os.getpid() != parent:
+            blocker_inside.set()
+            time.sleep(0.2)  # the waiter is back in its wait by then
+            os.kill(os.getpid(), signal.SIGUSR1)
+            seen["handled in time"] = handled.wait(5)
+        return "blocker"
+
+    def in_child():
+        # Run by the finaliser in the child, on the waiter, now the main thread.
+        signal.signal(signal.SIGUSR1, lambda signum, frame: handled.set())
+        seen["blocker"] = start(lambda: c.resolve("blocker"))
+        assert blocker_inside.wait(WAIT_TIMEOUT)
+
+    waiter_box = {}
+
+    def wait_for_lock():
+        result = c.resolve("other")
+        child = children[-1] if children else None
+        if child is not None and child.in_child:
+
+            def checks():
+                assert result == ("other", os.getpid())
+                assert finish(seen["blocker"]) == "blocker"
+                assert seen["handled in time"], "the child's main thread ran no signal handler while it waited"
+                works_normally(c)
+
+            child.run_and_exit(checks)
+        return result
+
+    def hold():
+        # The waiter starts and blocks in the lock while this provider holds it.
+        waiter_box["box"] = start(wait_for_lock)
+        time.sleep(0.1)
+        return "held"
+
+    def slow():
+        # The collection is scheduled by an allocation after the last check of this
+        # thread, and runs on the waiter, which has the interpreter lock next.
+        gc.enable()
+        scheduled = [None]
+        time.sleep(0.5)
+        return ("slow", len(scheduled))
+
+    c.register_provider("hold", hold, False, False, [])
+    c.register_provider("slow", slow, False, False, [])
+    c.register_provider("blocker", blocker, False, False, [])
+    c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
+
+    old_interval = sys.getswitchinterval()
+    old_threshold = gc.get_threshold()
+    was_enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    gc.set_threshold(1)
+    sys.setswitchinterval(30)  # this thread keeps the interpreter lock while it spins
+    try:
+        ForksWhenCollected(waiter_box, children, in_child)
+        assert c.resolve("hold") == "held"
+        # The lock is free; the waiter wakes to it and asks for the interpreter lock.
+        end = time.monotonic() + 0.1
+        while time.monotonic() < end:
+            pass
+        assert c.resolve("slow") == ("slow", 1)
+    finally:
+        sys.setswitchinterval(old_interval)
+        gc.set_threshold(*old_threshold)
+        if was_enabled:
+            gc.enable()
+        else:
+            gc.disable()
+    assert finish(waiter_box["box"]) == ("other", parent)
+    gc.collect()
+    if not children or children[-1] is None:
+        pytest.skip("the finaliser did not run on the waiting thread")
+    children[-1].assert_exited_cleanly()

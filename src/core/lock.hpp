@@ -175,7 +175,7 @@ class ContainerLock {
     // lock meanwhile, as a thread blocked in a threading.Lock does not: a daemon thread
     // waiting so when the interpreter ends (and an embedding application starts
     // another) is not woken into an interpreter that has gone.
-    const bool slices = runs_signal_handlers();
+    bool slices = runs_signal_handlers();
     // A reservation made by a release after this thread began to wait is its own to take;
     // one made before is for the threads that waited then.
     const std::uint32_t seen = releases_.load(std::memory_order_relaxed);
@@ -222,6 +222,12 @@ class ContainerLock {
       // A handler forked, and this is the child: the wait goes on there, for a holder
       // that may not have lived on, so the lock is put right first, as at a first use.
       if (from_before_fork() && settle_after_fork()) path_marks_taken = false;
+      // In that child this thread is the only one of the parent's, and so the one that
+      // runs signal handlers, whichever thread it was before: a thread started there
+      // may have taken the lock already (the handler or finaliser that forked started
+      // it), and the wait for it goes on in slices. The lock may have been put right by
+      // that thread, so the question is asked again whether or not this one did.
+      slices = runs_signal_handlers();
       ++waiters_;
       // Freed for it while the handlers ran, or taken by another greenlet of this thread
       // (a handler switched to one, which switched back while it held the lock): the
