@@ -65,12 +65,19 @@ class Model:
     def is_async(key):
         return RuntimeError("Provider for key '%s' is async and requires async resolution" % key)
 
+    def holds(self, key, entry):
+        """Whether `entry` is still in one of the maps, under `key`."""
+        return any(m.get(key) is entry for m in self.maps())
+
     def call(self, key, entry, args):
         made = entry.fn(*args)
-        if entry.singleton:
-            target = self.singleton_entry(key)
-            if target is not None:
-                target.has_cached, target.cached = True, made
+        # A singleton's new instance goes to the entry that was called, if the callable
+        # left it in place; an instance put there while the callable ran stays and is
+        # returned instead.
+        if entry.singleton and self.holds(key, entry):
+            if entry.has_cached:
+                return entry.cached
+            entry.has_cached, entry.cached = True, made
         return made
 
     def resolve_key(self, key, path):
@@ -113,14 +120,28 @@ class Model:
 
         for k in keys:
             visit(k)
-        results = {}
-        for key in order:
+        # Each step looks its key up again: a provider run by an earlier step may have
+        # changed the registry or the layers since the order was checked. A dependency
+        # is taken from the step that made it, which must come before.
+        position = {key: i for i, key in enumerate(order)}
+        results = []
+        for i, key in enumerate(order):
             entry = self.find(key)
+            if entry is None:
+                raise self.missing(key)
             if entry.singleton and entry.has_cached:
-                results[key] = entry.cached
-            else:
-                results[key] = self.call(key, entry, [results[d] for d in entry.deps])
-        return [results[k] for k in keys]
+                results.append(entry.cached)
+                continue
+            if entry.is_async:
+                raise self.is_async(key)
+            args = []
+            for d in entry.deps:
+                if position.get(d, i) >= i:
+                    raise RuntimeError("Internal error: dependency %s of key %s has no instance "
+                                       "during plan execution" % (d, key))
+                args.append(results[position[d]])
+            results.append(self.call(key, entry, args))
+        return [results[position[k]] for k in keys]
 
     def register_provider(self, key, fn, singleton, is_async, deps):
         self.base[key] = Entry(fn, singleton, is_async, deps)
