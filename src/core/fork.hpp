@@ -3,15 +3,16 @@
 // thread that waited for it waits no more.
 //
 // The child learns of the fork from a handler that the module registers with the
-// platform at import (pthread_atfork, core/process_state.cpp). It runs inside fork(),
-// before any Python code runs in the child, even the hooks registered with
-// os.register_at_fork and what they run (a finaliser, say, that uses a container), and
-// it only counts the fork and records the thread that forked. It touches no lock: the
-// thread that forks need not hold the interpreter lock, and another thread may be
-// making or destroying a container at that moment. Each lock instead puts itself right
-// at its first use in the child, and before it is destroyed there
-// (ContainerLock::settle_after_fork, core/fork.cpp). Platforms without fork() count
-// nothing.
+// platform at import (pthread_atfork: interop/process.cpp, called from
+// core/process_state.cpp). It runs inside fork(), before any Python code runs in the
+// child, even the hooks registered with os.register_at_fork and what they run (a
+// finaliser, say, that uses a container), and it only counts the fork and records the
+// thread that forked. It touches no lock: the thread that forks need not hold the
+// interpreter lock, and another thread may be making or destroying a container at that
+// moment. Each lock instead puts itself right at its first use in the child, in a wait
+// that a forking signal handler or finaliser returns to, and before it is destroyed
+// there (ContainerLock::settle_after_fork, core/fork.cpp). Platforms without fork()
+// count nothing.
 #pragma once
 
 #include <cstdint>
