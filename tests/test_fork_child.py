@@ -218,6 +218,17 @@ def register_chain(c, gate):
     c.register_provider("top", lambda m: ("top", m), False, False, ["mid"])
 
 
+def hold_in_the_gate(c):
+    """Registers the chain and "other" (a transient), and starts a thread that resolves
+    top: when this returns, that thread holds the lock inside the gate."""
+    gate = Gate("gated")
+    register_chain(c, gate)
+    c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
+    holder = start(lambda: c.resolve("top"))
+    assert gate.inside.wait(WAIT_TIMEOUT)
+    return gate, holder
+
+
 def calls_back(key):
     """A provider that resolves `key` from its own container, on its own thread."""
     return lambda: ("outer", me().resolve(key))
@@ -281,11 +292,7 @@ def test_fork_while_another_thread_is_inside_a_provider(c, scenario):
 
 
 def test_fork_while_a_thread_waits_for_the_lock(c):
-    gate = Gate("gated")
-    register_chain(c, gate)
-    c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
-    holder = start(lambda: c.resolve("top"))
-    assert gate.inside.wait(WAIT_TIMEOUT)
+    gate, holder = hold_in_the_gate(c)
     about_to_wait = threading.Event()
 
     def wait_for_lock():
@@ -312,11 +319,7 @@ def test_fork_in_a_signal_handler_run_while_the_main_thread_waits(c):
     # The main thread waits for a lock that another thread holds and runs signal
     # handlers meanwhile; one forks. In the child the wait goes on, for a holder that
     # did not live on: the lock is free there, and the call takes it.
-    gate = Gate("gated")
-    register_chain(c, gate)
-    c.register_provider("other", lambda: ("other", os.getpid()), False, False, [])
-    holder = start(lambda: c.resolve("top"))
-    assert gate.inside.wait(WAIT_TIMEOUT)
+    gate, holder = hold_in_the_gate(c)
     children = []
 
     def fork_in_handler(signum, frame):
