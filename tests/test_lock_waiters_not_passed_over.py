@@ -315,8 +315,9 @@ def spin():
     x = 0
     while not stop:
         x += 1
-for _ in range(3):
-    threading.Thread(target=spin, daemon=True).start()
+spinners = [threading.Thread(target=spin, daemon=True) for _ in range(3)]
+for t in spinners:
+    t.start()
 box = []
 def waiter():
     time.sleep(0.3)  # the main thread is in its loop by then
@@ -332,6 +333,10 @@ deadline = time.monotonic() + 100
 while w.is_alive() and time.monotonic() < deadline:
     c.resolve("work")
 stop = True
+# Joined before the interpreter ends: a daemon thread still asking for the interpreter
+# lock while the interpreter is freed crashed 3.10 at exit (about once in 150 runs).
+for t in spinners:
+    t.join(10)
 print(box[0] if box else "unfinished")
 """
 
