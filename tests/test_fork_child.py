@@ -31,39 +31,40 @@ WAIT_TIMEOUT = 20.0  # seconds the parent waits for its threads
 THREADS_OF_THE_PROCESS = "/proc/self/task"  # Linux: one entry per thread
 
 
-def threads_of_the_process():
+def another_thread_runs():
+    """Whether a thread of the process other than the caller is running or ready to
+    run, not blocked; False where the threads cannot be listed."""
+    me = threading.get_native_id()
     try:
-        return {int(tid) for tid in os.listdir(THREADS_OF_THE_PROCESS)}
+        threads = os.listdir(THREADS_OF_THE_PROCESS)
     except OSError:
-        return None
+        return False
+    for tid in threads:
+        if int(tid) == me:
+            continue
+        try:
+            with open(os.path.join(THREADS_OF_THE_PROCESS, tid, "stat")) as f:
+                stat = f.read()
+        except OSError:
+            continue  # it has ended meanwhile
+        if stat.rpartition(")")[2].split()[0] == "R":
+            return True
+    return False
 
 
-def python_threads():
-    # With the process's first thread, whose id is the process id: in a fork child, the
-    # thread that forked may still carry the native id it had in the parent.
-    return {t.native_id for t in threading.enumerate()} | {os.getpid()}
-
-
-# Threads that no test started (a numerical library's pool, say): not waited for.
-FOREIGN_THREADS = (threads_of_the_process() or set()) - python_threads()
-
-
-def wait_for_ended_threads(limit=1.0):
-    """Waits, `limit` seconds at most, until every thread that a test started and that
-    Python has finished with is gone: it may still be freeing its memory, and the child
-    of a fork made meanwhile can find a lock of the allocator held for good (the
-    sanitizers' allocator has no fork handler) and hang in its first allocation or
-    thread start. Where the threads cannot be listed, does nothing."""
+def wait_for_other_threads_to_block(limit=1.0):
+    """Waits, `limit` seconds at most, until no other thread runs: each test's other
+    threads are about to block (in a gate, in a wait for the lock) or to end, and while
+    one still runs it may hold a lock of the allocator. The sanitizers' allocator has no
+    fork handler: a child forked meanwhile hung in its first allocation or thread start
+    (seen with a thread that Python had finished with, freeing its memory)."""
     deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        threads = threads_of_the_process()
-        if threads is None or threads <= python_threads() | FOREIGN_THREADS:
-            return
+    while another_thread_runs() and time.monotonic() < deadline:
         time.sleep(0.001)
 
 
 def fork_quietly():
-    wait_for_ended_threads()
+    wait_for_other_threads_to_block()
     # From 3.12 the interpreter warns when a process with threads forks.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
