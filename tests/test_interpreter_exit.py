@@ -181,3 +181,50 @@ CHILD_COLLECTED = textwrap.dedent(
 @pytest.mark.parametrize("how", ["resolve_many", "resolve_many_plan", "get_provider_info"])
 def test_daemon_threads_in_a_collection_the_module_allocation_runs_at_exit(how):
     exits_normally(CHILD_COLLECTED, how)
+
+
+# The same collection in the RecursionError of a nested call refused at the limit: set
+# while an exception is being handled, it is made at once. The provider nests through
+# callables written in C only, so that the module's count of nested calls, not a Python
+# frame, reaches the limit. The thread is ended in the finaliser, below the module's
+# frames of every nested call.
+CHILD_RECURSION_LIMIT = textwrap.dedent(
+    """
+    import functools, gc, sys, threading, time
+    import _holvek_core
+
+    c = _holvek_core.Container()
+    sys.setrecursionlimit(300)
+    c.register_provider("self", functools.partial(c.resolve, "self"), False, False, [])
+    started = threading.Event()
+
+    class Garbage:
+        def __del__(self, _sleep=time.sleep):
+            started.set()
+            _sleep(0.3)
+
+    def loop():
+        while True:
+            try:
+                raise KeyError("handled")
+            except KeyError:
+                gc.disable()
+                garbage = Garbage()
+                garbage.me = garbage
+                del garbage
+                gc.set_threshold(1)
+                gc.enable()  # the next tracked allocation collects it
+                try:
+                    c.resolve("self")
+                except RecursionError:
+                    pass
+                gc.set_threshold(700)
+
+    threading.Thread(target=loop, daemon=True).start()
+    started.wait(30)
+    """
+)
+
+
+def test_daemon_thread_in_a_collection_the_recursion_limit_of_nested_calls_runs_at_exit():
+    exits_normally(CHILD_RECURSION_LIMIT, "")

@@ -300,9 +300,12 @@ class NestedCount {
   ~NestedCount() {
     if (entered_) Py_LeaveRecursiveCall();
   }
-  // Counts a nested call; the lock has been taken (ContainerLock::nested()).
+  // Counts a nested call; the lock has been taken (ContainerLock::nested()). At the limit
+  // the RecursionError is set, which makes its instance while an exception is being
+  // handled: an allocation that may collect (thread_end.hpp).
   Status enter() {
-    if (Py_EnterRecursiveCall(" in a nested call of a container") != 0) return take_over_exception();
+    if (ending([] { return Py_EnterRecursiveCall(" in a nested call of a container"); }) != 0)
+      return take_over_exception();
     entered_ = true;
     return ok();
   }

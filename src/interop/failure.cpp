@@ -135,7 +135,8 @@ PendingError take_over_exception() {
   if (type == nullptr)
     return PendingError::lazy(PyExc_SystemError, "attempted to fetch exception but none was set");
   ending([&] { PyErr_NormalizeException(&type, &value, &tb); });
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  // The exception's own traceback, replaced, may be the last reference to its frames.
+  if (tb != nullptr && value != nullptr) ending([&] { PyException_SetTraceback(value, tb); });
   Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
   if (t.get() == internal_failure_type) resume_internal_failure(std::move(t), std::move(v), std::move(b));
   return PendingError::fetched(std::move(t), std::move(v), std::move(b));

@@ -7,15 +7,6 @@
 #include <Python.h>
 
 #include <exception>
-#if defined(__has_include)
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#define HOLVEK_HAS_CXXABI 1
-#endif
-#endif
-#ifndef HOLVEK_HAS_CXXABI
-#define HOLVEK_HAS_CXXABI 0
-#endif
 #include <memory>
 #include <string>
 #include <string_view>
@@ -196,15 +187,12 @@ void raise_internal_failure(const std::string& message) noexcept;
 void report_unexpected(const char* what) noexcept;
 
 // Whether the exception being handled is foreign to C++: the unwind of a thread that
-// the platform ends (GCC's runtime reports it as abi::__forced_unwind, with no
-// exception object) or another language's. It must pass through untouched.
-inline bool foreign_exception() noexcept {
-#if HOLVEK_HAS_CXXABI
-  return abi::__cxa_current_exception_type() == nullptr;
-#else
-  return false;
-#endif
-}
+// the platform ends (GCC's runtime reports it as abi::__forced_unwind) or another
+// language's. It must pass through untouched. The C++ runtime gives no exception_ptr
+// for one. (The runtime's type of the current exception is no test: for a foreign
+// exception it reads memory that belongs to the unwinder, the ended thread's
+// descriptor in glibc's case, which need not be zero.)
+inline bool foreign_exception() noexcept { return !std::current_exception(); }
 
 // The boundary of every entry point. `body` returns Outcome<Ref>; the result is a new
 // reference, or NULL with the failure raised. An exception foreign to C++ passes
