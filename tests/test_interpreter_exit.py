@@ -228,3 +228,70 @@ CHILD_RECURSION_LIMIT = textwrap.dedent(
 
 def test_daemon_thread_in_a_collection_the_recursion_limit_of_nested_calls_runs_at_exit():
     exits_normally(CHILD_RECURSION_LIMIT, "")
+
+
+# The same collection in the UnicodeEncodeError of a key that has no UTF-8 text (a lone
+# surrogate), made while the method converts it. The call is made through a
+# functools.partial whose `args` tuple, which the finaliser replaces, is the
+# container's only other holder: an unwind through the method's frames would release
+# the container on the ended thread, without the interpreter lock, and with it a
+# provider whose finaliser is Python code. (From 3.12 on the collection runs once the
+# call has returned, and the container is released there.)
+CHILD_KEY_WITHOUT_TEXT = textwrap.dedent(
+    """
+    import functools, gc, sys, threading, time
+    from _holvek_core import Container
+
+    bad = "\\ud800"
+    started = threading.Event()
+
+    released = []
+
+    class Canary:
+        def __call__(self):
+            return None
+
+        def __del__(self):
+            released.append(self)
+
+    c = Container()
+    c.register_provider("canary", Canary(), False, False, [])
+    method, args = {
+        "resolve": (Container.resolve, (bad,)),
+        "set_cached": (Container.set_cached, (bad, 1)),
+        "register_provider key": (Container.register_provider, (bad, int, False, False, [])),
+        "register_provider dep_keys": (Container.register_provider, ("k", int, False, False, [bad])),
+        "resolve_many": (Container.resolve_many, ([bad],)),
+    }[sys.argv[1]]
+    call = functools.partial(method, c, *args)
+    del c
+
+    class Garbage:
+        def __del__(self, _sleep=time.sleep):
+            call.__setstate__((call.func, (), {}, None))
+            started.set()
+            _sleep(0.3)
+
+    def loop():
+        gc.set_threshold(1)
+        while True:
+            gc.disable()
+            garbage = Garbage()
+            garbage.me = garbage
+            del garbage
+            gc.enable()  # the next tracked allocation collects it
+            try:
+                call()
+            except (UnicodeError, TypeError):
+                pass
+
+    threading.Thread(target=loop, daemon=True).start()
+    started.wait(30)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "how", ["resolve", "set_cached", "register_provider key", "register_provider dep_keys", "resolve_many"])
+def test_daemon_threads_in_a_collection_a_key_without_text_runs_at_exit(how):
+    exits_normally(CHILD_KEY_WITHOUT_TEXT, how)

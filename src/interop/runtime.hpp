@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "interop/thread_end.hpp"
+
 // True when the build's stable-ABI level is at least `version` (as 0x030C0000).
 #define HOLVEK_STABLE_ABI_AT_LEAST(version) (Py_LIMITED_API + 0 >= (version))
 
@@ -29,15 +31,27 @@ extern RuntimeAccess runtime;
 void init_runtime_access();
 
 // Whether the UTF-8 form that a str caches can be had (PyUnicode_AsUTF8AndSize), and
-// that form: nullptr with the interpreter's exception set on failure.
-#if HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
+// that form: nullptr with the interpreter's exception set on failure. A str holding
+// lone surrogates fails with a new UnicodeEncodeError, an allocation the collector
+// tracks: on 3.10 and 3.11 it may run a collection, and so any garbage's finaliser,
+// so below that level's builds the call goes below a frame where an ended thread's
+// unwind stops (thread_end.hpp). From 3.12 on an allocation only schedules a
+// collection, which runs in the interpreter's loop, and the call is made directly.
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030C0000)
 inline bool have_cached_utf8() noexcept { return true; }
 inline const char* cached_utf8_and_size(PyObject* str, Py_ssize_t* size) {
   return PyUnicode_AsUTF8AndSize(str, size);
 }
+#elif HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
+inline bool have_cached_utf8() noexcept { return true; }
+inline const char* cached_utf8_and_size(PyObject* str, Py_ssize_t* size) {
+  return convert_text_ending(PyUnicode_AsUTF8AndSize, str, size);
+}
 #else
 inline bool have_cached_utf8() noexcept { return runtime.as_utf8_and_size != nullptr; }
-inline const char* cached_utf8_and_size(PyObject* str, Py_ssize_t* size) { return runtime.as_utf8_and_size(str, size); }
+inline const char* cached_utf8_and_size(PyObject* str, Py_ssize_t* size) {
+  return convert_text_ending(runtime.as_utf8_and_size, str, size);
+}
 #endif
 
 }  // namespace holvek

@@ -8,7 +8,9 @@ namespace holvek {
 namespace {
 
 Outcome<TextArg> utf8_via_bytes(PyObject* str) {
-  Ref bytes = Ref::steal(PyUnicode_AsUTF8String(str));
+  // A str holding lone surrogates fails with a new UnicodeEncodeError, an allocation
+  // the collector tracks (thread_end.hpp).
+  Ref bytes = Ref::steal(ending([str] { return PyUnicode_AsUTF8String(str); }));
   if (!bytes) return take_over_exception();
   char* data = nullptr;
   Py_ssize_t size = 0;

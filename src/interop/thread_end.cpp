@@ -43,6 +43,13 @@ HOLVEK_NOINLINE void clear_error_ending() noexcept {
   HOLVEK_KEEP_FRAME();
 }
 
+HOLVEK_NOINLINE const char* convert_text_ending(const char* (*convert)(PyObject*, Py_ssize_t*), PyObject* str,
+                                                Py_ssize_t* size) noexcept {
+  const char* text = convert(str, size);
+  HOLVEK_KEEP_FRAME();
+  return text;
+}
+
 HOLVEK_NOINLINE void run_ending(void (*body)(void* data), void* data) noexcept {
   body(data);
   HOLVEK_KEEP_FRAME();

@@ -34,6 +34,10 @@ void restore_thread_ending(PyThreadState* state) noexcept;
 void release_ending(PyObject* obj) noexcept;
 // PyErr_Clear: the exception released may hold frames, and their objects.
 void clear_error_ending() noexcept;
+// convert(str, size): a conversion of a str's text that fails with a new exception
+// (PyUnicode_AsUTF8AndSize), see runtime.hpp.
+const char* convert_text_ending(const char* (*convert)(PyObject*, Py_ssize_t*), PyObject* str,
+                                Py_ssize_t* size) noexcept;
 // Runs body(data) below a frame without unwind information.
 void run_ending(void (*body)(void* data), void* data) noexcept;
 
