@@ -530,16 +530,20 @@ void forget_the_interpreter() {
   forget_failure_reporting();
 }
 
-// PyModule_AddObject takes the reference only when it succeeds.
+// PyModule_AddObject takes the reference only when it succeeds. The value it replaces
+// (a name put back by a later import) may be the last reference to its object, whose
+// finaliser may run any Python code (thread_end.hpp).
 Status add_to_module(PyObject* module, const char* name, Ref value) {
-  if (PyModule_AddObject(module, name, value.get()) < 0) return take_over_exception();
+  PyObject* const object = value.get();
+  if (ending([module, name, object] { return PyModule_AddObject(module, name, object); }) < 0)
+    return take_over_exception();
   value.release();
   return ok();
 }
 
 // The module's names: __all__ and the Container type.
 Status fill_module(PyObject* module) {
-  Ref all = Ref::steal(Py_BuildValue("[s]", "Container"));
+  Ref all = Ref::steal(ending([] { return Py_BuildValue("[s]", "Container"); }));  // an allocation (thread_end.hpp)
   if (!all) return take_over_exception();
   HOLVEK_TRY(add_to_module(module, "__all__", std::move(all)));
   return add_to_module(module, "Container", Ref::borrow(reinterpret_cast<PyObject*>(container_type)));
@@ -583,10 +587,11 @@ Outcome<Ref> init_module() {
   init_runtime_access();
   HOLVEK_TRY(init_calls());
   HOLVEK_TRY(init_process_state());
-  Ref module = Ref::steal(PyModule_Create(&module_def));
+  // The module and the type are allocations the collector tracks (thread_end.hpp).
+  Ref module = Ref::steal(ending([] { return PyModule_Create(&module_def); }));
   if (!module) return take_over_exception();
   if (container_type == nullptr) {
-    container_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&container_spec));
+    container_type = reinterpret_cast<PyTypeObject*>(ending([] { return PyType_FromSpec(&container_spec); }));
     if (container_type == nullptr) return take_over_exception();
   }
   HOLVEK_TRY(fill_module(module.get()));

@@ -21,7 +21,8 @@ constexpr const char* kInternalFailureDoc =
 std::string current_thread_label() {
   std::string label = "ident " + std::to_string(PyThread_get_thread_ident());
   Ref modname = Ref::steal(PyUnicode_FromString("threading"));
-  Ref threading = modname ? Ref::steal(PyImport_GetModule(modname.get())) : Ref();
+  // The lookup in sys.modules may ask the module's __spec__ (Python code).
+  Ref threading = modname ? Ref::steal(ending([&] { return PyImport_GetModule(modname.get()); })) : Ref();
   Ref thread = threading ? Ref::steal(ending([&] { return PyObject_CallMethod(threading.get(), "current_thread", nullptr); })) : Ref();
   Ref name = thread ? Ref::steal(ending([&] { return PyObject_GetAttrString(thread.get(), "name"); })) : Ref();
   std::string text;
@@ -55,8 +56,10 @@ void write_stderr(const std::string& text) {
 
 Status init_failure_reporting() {
   if (internal_failure_type != nullptr) return ok();
-  PyObject* cls =
-      PyErr_NewExceptionWithDoc("_holvek_core.InternalFailure", kInternalFailureDoc, PyExc_BaseException, nullptr);
+  // A new class, an allocation the collector tracks (thread_end.hpp).
+  PyObject* cls = ending([] {
+    return PyErr_NewExceptionWithDoc("_holvek_core.InternalFailure", kInternalFailureDoc, PyExc_BaseException, nullptr);
+  });
   if (cls == nullptr) return take_over_exception();
   internal_failure_type = cls;  // kept for the life of the interpreter
   return ok();

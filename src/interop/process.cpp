@@ -13,9 +13,14 @@
 
 namespace holvek {
 
+// The imports and calls below run at import, on whatever thread imports the module:
+// the import machinery and the modules' functions may run Python code, and go below a
+// frame where an ended thread's unwind stops (thread_end.hpp).
 bool os_urandom(void* out, std::size_t size) {
-  Ref os = Ref::steal(PyImport_ImportModule("os"));
-  Ref bytes = os ? Ref::steal(PyObject_CallMethod(os.get(), "urandom", "n", static_cast<Py_ssize_t>(size))) : Ref();
+  Ref os = Ref::steal(ending([] { return PyImport_ImportModule("os"); }));
+  PyObject* const module = os.get();
+  const auto n = static_cast<Py_ssize_t>(size);
+  Ref bytes = os ? Ref::steal(ending([module, n] { return PyObject_CallMethod(module, "urandom", "n", n); })) : Ref();
   char* data = nullptr;
   Py_ssize_t got = 0;
   if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &got) < 0 || static_cast<std::size_t>(got) != size) {
@@ -52,10 +57,12 @@ Status record_signal_thread() {
   // None as a handler with TypeError. Either way nothing is changed. threading's
   // main_thread() is not asked: before 3.13 it is the thread that imported threading,
   // which this import may be the first to do, from any thread.
-  Ref signal = Ref::steal(PyImport_ImportModule("_signal"));
-  Ref sigint = signal ? Ref::steal(PyObject_GetAttrString(signal.get(), "SIGINT")) : Ref();
+  Ref signal = Ref::steal(ending([] { return PyImport_ImportModule("_signal"); }));
+  PyObject* const module = signal.get();
+  Ref sigint = signal ? Ref::steal(ending([module] { return PyObject_GetAttrString(module, "SIGINT"); })) : Ref();
   if (!sigint) return take_over_exception();
-  Ref set = Ref::steal(PyObject_CallMethod(signal.get(), "signal", "OO", sigint.get(), Py_None));
+  PyObject* const number = sigint.get();
+  Ref set = Ref::steal(ending([module, number] { return PyObject_CallMethod(module, "signal", "OO", number, Py_None); }));
   if (set) internal_failure("signal.signal() accepted None as a handler");
   if (PyErr_ExceptionMatches(PyExc_TypeError)) {
     signal_thread = PyThread_get_thread_ident();
