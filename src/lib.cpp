@@ -116,12 +116,19 @@ Outcome<bool> simple_provider_arguments(PyObject* self, const CallArgs& args, Pr
   if (args.has_keywords() || args.positional_count() != 5) return false;
   PyObject* a[5];
   args.first_positionals(a, 5);
+  // A text without UTF-8 form fails here as the general path would, in its order, and
+  // is reported as it is: its exception may have run Python code (cached_utf8).
+  auto other_shape = []() -> Outcome<bool> {
+    if (PyErr_Occurred()) return take_over_exception();
+    return false;
+  };
   KeyView key_text;
-  if (Py_TYPE(a[0]) != &PyUnicode_Type || !cached_utf8(a[0], key_text)) return false;
+  if (Py_TYPE(a[0]) != &PyUnicode_Type) return false;
+  if (!cached_utf8(a[0], key_text)) return other_shape();
   bool singleton = false, is_async = false;
   if (!exact_flag(a[2], singleton) || !exact_flag(a[3], is_async)) return false;
   KeyViews dep_keys;
-  if (!cached_key_views(a[4], dep_keys)) return false;
+  if (!cached_key_views(a[4], dep_keys)) return other_shape();
   HOLVEK_ASSIGN(const ProviderMeta::Size size, meta_size(key_text, dep_keys));
   out.container = reinterpret_cast<ContainerObject*>(self);
   out.provider.meta =
@@ -201,24 +208,25 @@ inline PyObject* sole_str_argument(PyObject* self, const CallArgs& args) noexcep
   return Py_TYPE(arg) == &PyUnicode_Type ? arg : nullptr;
 }
 
-// The common shape, with the UTF-8 form of the key where the interpreter caches it.
-bool simple_key_call(PyObject* self, const CallArgs& args, KeyView& key) noexcept {
-  PyObject* arg = sole_str_argument(self, args);
-  return arg != nullptr && cached_utf8(arg, key);
-}
-
 // A method of one key: `work(inner, key)` returns the method's Outcome<Ref>. The common
 // shape views the key's text without holding the key object, and `work` reads the text
 // once it has taken the lock: that shape is taken only when taking the lock runs no
 // Python code. A wait for another thread lets Python code run, which may release the
 // key object (emptying the caller's keyword dict, or the dict that an argument array
 // was borrowed from): such a call takes the general path, whose conversion holds the
-// key.
+// key. A key of that shape without UTF-8 text fails as the general path would; the
+// making of its exception may have run Python code (a collection, see cached_utf8)
+// that released the container and the arguments, and neither is read again.
 template <class Work>
 PyObject* one_key_method(const Signature& sig, PyObject* self, const CallArgs& args, Work&& work) {
-  if (KeyView key; simple_key_call(self, args, key)) {
-    GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
-    if (!inner.lock.would_wait()) return run_boundary([&] { return work(inner, key); });
+  if (PyObject* arg = sole_str_argument(self, args)) {
+    KeyView key;
+    if (cached_utf8(arg, key)) {
+      GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
+      if (!inner.lock.would_wait()) return run_boundary([&] { return work(inner, key); });
+    } else if (PyErr_Occurred()) {
+      return run_boundary([]() -> Outcome<Ref> { return take_over_exception(); });
+    }
   }
   const Ref held = hold_self(self);  // the general path may wait for the lock
   return run_boundary([&]() -> Outcome<Ref> {

@@ -129,3 +129,68 @@ def test_container_outlives_its_call(case, result):
     assert report["result"] == result
     # The hold goes while the call runs, the container only once the call is over.
     assert report["events"] == ["hold dropped", "container released", "call returned"]
+
+
+# A key without UTF-8 text (a lone surrogate) in the common shape of a call: on 3.9 to
+# 3.11 the UnicodeEncodeError made while it is converted is an allocation that may run
+# a collection, here of garbage whose finaliser drops the hold. The call fails with
+# that exception, and touches neither the container nor the arguments after it.
+CHILD_KEY_WITHOUT_TEXT = textwrap.dedent(
+    """
+    import functools, gc, json, sys
+    from _holvek_core import Container
+
+    bad = "\\ud800"
+    events = []
+
+    class Canary:
+        def __call__(self):
+            return None
+
+        def __del__(self):
+            events.append("container released")
+
+    c = Container()
+    c.register_provider("canary", Canary(), False, False, [])
+    method, args = {
+        "get_cached": (Container.get_cached, (bad,)),
+        "get_provider_info": (Container.get_provider_info, (bad,)),
+        "register_provider, the key": (Container.register_provider, (bad, int, False, False, [])),
+        "register_provider, a dep_key": (Container.register_provider, ("k", int, False, False, ["a", bad])),
+    }[sys.argv[1]]
+    call = functools.partial(method, c, *args)
+    del c, args
+
+    class Garbage:
+        def __del__(self):
+            if call.args:
+                call.__setstate__((call.func, (), {}, None))
+                events.append("hold dropped")
+
+    gc.disable()
+    garbage = Garbage()
+    garbage.me = garbage
+    del garbage
+    gc.set_threshold(1)
+    gc.enable()  # the next tracked allocation collects it
+    try:
+        call()
+    except UnicodeEncodeError as e:
+        result = repr(e)
+    gc.set_threshold(700)
+    gc.collect()
+    events.append("call returned")
+    print(json.dumps({"result": result, "events": sorted(events)}))
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "case", ["get_cached", "get_provider_info", "register_provider, the key", "register_provider, a dep_key"])
+def test_key_without_text_fails_after_its_conversion_dropped_the_hold(case):
+    child = subprocess.run([sys.executable, "-c", CHILD_KEY_WITHOUT_TEXT, case], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout.strip().splitlines()[-1])
+    assert report["result"] == repr(UnicodeEncodeError("utf-8", "\ud800", 0, 1, "surrogates not allowed"))
+    assert report["events"] == ["call returned", "container released", "hold dropped"]

@@ -149,7 +149,8 @@ class KeyViews {
 // without copying: `arg` an exact list or tuple of exact str, each with the UTF-8 form
 // the interpreter caches. The views point into those forms, valid while the items
 // live. False for any other argument (nothing is left pending), which to_key_list then
-// converts and reports.
+// converts and reports; false with the exception set for an item without UTF-8 text
+// (cached_utf8), which the caller reports as it is.
 bool cached_key_views(PyObject* arg, KeyViews& out);
 
 // An exact bool, the common shape of a flag argument; false for anything else, which

@@ -35,17 +35,18 @@ class TextArg {
 Outcome<TextArg> utf8_view(PyObject* str);
 
 // The UTF-8 text of an exact str on interpreters that cache it, without taking a
-// reference (the caller keeps the str alive). False when not available: the caller
-// then takes the general path. Inline: the fast paths of the methods read one or more
-// keys with it on every call.
+// reference (the caller keeps the str alive). False when not available, with nothing
+// pending: the caller then takes the general path. False with the interpreter's
+// exception set for a str without UTF-8 text (lone surrogates), the failure the
+// general path would report: the caller reports it as it is and reads nothing of the
+// call again, since making that exception may run a collection (3.9 to 3.11), whose
+// finalisers may release the container and the arguments. Inline: the fast paths of
+// the methods read one or more keys with it on every call.
 inline bool cached_utf8(PyObject* str, KeyView& out) noexcept {
   if (!have_cached_utf8()) return false;
   Py_ssize_t size = 0;
   const char* data = cached_utf8_and_size(str, &size);
-  if (data == nullptr) {
-    clear_error_ending();  // the general path converts again and reports the failure
-    return false;
-  }
+  if (data == nullptr) return false;
   out = KeyView(data, static_cast<std::size_t>(size));
   return true;
 }
