@@ -45,6 +45,7 @@ bool ContainerLock::settle_after_fork() noexcept {
     held_.store(false, std::memory_order_relaxed);
   }
   waiters_ = 0;
+  lapses_in_a_row_ = 0;
   reserved_.store(false, std::memory_order_relaxed);
   handoff_wanted_.store(false, std::memory_order_relaxed);
   new (&mutex_) std::mutex();

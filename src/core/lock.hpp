@@ -16,8 +16,10 @@
 // them has taken it. Shorter waits do not ask, so threads that call one container in
 // turn do not pay a thread switch for every call. The thread that runs signal handlers
 // waits for a reservation one slice at most, and then takes it if nobody did (its
-// waiters were ended with the interpreter); any other thread waits without a timeout,
-// for the reasons given in wait_for().
+// waiters are kept from the interpreter lock by other threads, or were ended with the
+// interpreter); the next release leaves the lock to them again, kLapsesLeftAgain times
+// in a row at most. Any other thread waits without a timeout, for the reasons given in
+// wait_for().
 //
 // A waiter runs Python code (signal handlers; on 3.12 and later a collection, and so
 // finalisers, on any thread) only while it has no part in a reservation and is left out
@@ -123,6 +125,8 @@ class ContainerLock {
   static constexpr std::chrono::milliseconds kWaitSlice{20};
   // How long a waiter waits before it asks for the lock to be left to the waiters.
   static constexpr std::chrono::milliseconds kFairAfter{1};
+  // How many reservations in a row that lapsed are made again at the next release.
+  static constexpr unsigned kLapsesLeftAgain = 25;
 
   void take(std::thread::id me) noexcept {
     owner_ = me;
@@ -183,6 +187,7 @@ class ContainerLock {
       return !reserved_.load(std::memory_order_relaxed) || releases_.load(std::memory_order_relaxed) != seen;
     };
     const auto started = std::chrono::steady_clock::now();
+    bool lapsed = false;
     for (;;) {
       // Found free here, the lock is reserved for others (the caller and the end of the
       // previous round see to that): the reservation lapses if it is still there after a
@@ -211,10 +216,12 @@ class ContainerLock {
       }
       // The interpreter may end this thread here while it finalises (thread_end.hpp).
       restore_thread_ending(saved);
-      const bool lapsed = others_reservation && !woken && depth_ == 0 && !mine();
+      lapsed = others_reservation && !woken && depth_ == 0 && !mine();
       if (depth_ == 0 && (lapsed || mine())) break;  // taken before any Python code runs
-      if (depth_ != 0 && std::chrono::steady_clock::now() - started >= kFairAfter)
+      if (depth_ != 0 && std::chrono::steady_clock::now() - started >= kFairAfter) {
         handoff_wanted_.store(true, std::memory_order_relaxed);
+        lapses_in_a_row_ = 0;  // a waiter is here to take what is left to it
+      }
       // Handlers are Python code: run out of the count of waiters, so that no release
       // meanwhile reserves the lock for this thread.
       leave_waiters();
@@ -239,6 +246,17 @@ class ContainerLock {
       ++depth_;
       return ok();
     }
+    // The waiters of a reservation that lapsed are awake, most likely kept from the
+    // interpreter lock by other threads, and ask for their turn again only once they
+    // have it: the next release leaves the lock to them again, or they would be passed
+    // over by every call until then (thousands of calls, seconds, on a loaded machine).
+    // Waiters ended with the interpreter never take it: so many lapses in a row at most.
+    if (!lapsed) {
+      lapses_in_a_row_ = 0;
+    } else if (lapses_in_a_row_ < kLapsesLeftAgain) {
+      ++lapses_in_a_row_;
+      handoff_wanted_.store(true, std::memory_order_relaxed);
+    }
     reserved_.store(false, std::memory_order_relaxed);
     take(me);
     return ok();
@@ -247,6 +265,7 @@ class ContainerLock {
   std::thread::id owner_{};
   unsigned depth_ = 0;
   unsigned waiters_ = 0;
+  unsigned lapses_in_a_row_ = 0;  // reservations that lapsed since a waiter took or asked
   bool poisoned_ = false;
   // Read by threads waiting without the interpreter lock, written with it held:
   std::atomic<bool> held_{false};      // mirrors depth_ != 0
