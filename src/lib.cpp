@@ -18,6 +18,7 @@
 #include "interop/convert.hpp"
 #include "interop/failure.hpp"
 #include "interop/inlining.hpp"
+#include "interop/module_state.hpp"
 #include "interop/results.hpp"
 #include "interop/runtime.hpp"
 #include "interop/text.hpp"
@@ -28,18 +29,21 @@ namespace {
 
 struct ContainerObject {
   PyObject_HEAD
-  // Set once `inner` is constructed. An instance made without the constructor (by
-  // object.__new__, after replacing __new__ on the class) has zeroed memory, and
-  // is refused by every method; its `inner` is never touched.
+  // Set once `module` and `inner` are constructed. An instance made without the
+  // constructor (by object.__new__, after replacing __new__ on the class) has zeroed
+  // memory, and is refused by every method; its `inner` is never touched.
   bool constructed;
   // The next container whose release waits for this thread's outer release to
   // finish (container_dealloc); meaningful only while this one waits.
   ContainerObject* release_next;
+  // The module whose type made this container, held so that its state outlives the
+  // container, and that state.
+  Ref module;
+  ModuleState* state;
   GuardedInner inner;
 };
 
-PyTypeObject* container_type = nullptr;
-PyObject* key_name = nullptr;  // "key", interned: the keyword of the one-key methods
+void container_dealloc(PyObject* self);
 
 constexpr const char* kProviderParams[] = {"key", "callable", "singleton", "is_async", "dep_keys"};
 constexpr const char* kKeyParam[] = {"key"};
@@ -69,8 +73,16 @@ Ref none() { return Ref::borrow(Py_None); }
 // object the container remembers, a one-key lookup that takes an idle lock) go without.
 inline Ref hold_self(PyObject* self) noexcept { return Ref::borrow(self); }
 
+// Whether `type` is a Container type, of any module object of this module.
+bool is_container_type(PyTypeObject* type) noexcept {
+  return (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0 &&
+         PyType_GetSlot(type, Py_tp_dealloc) == reinterpret_cast<void*>(container_dealloc);
+}
+
+// The interpreter calls a method only with an instance of the type that lists it, as
+// its method descriptors check; the test here is for the general paths alone.
 Outcome<ContainerObject*> container_of(PyObject* self) {
-  if (!PyObject_TypeCheck(self, container_type))
+  if (!is_container_type(Py_TYPE(self)))
     return PendingError::lazy(PyExc_TypeError, type_mismatch(self, "Container"));
   auto* c = reinterpret_cast<ContainerObject*>(self);
   if (!c->constructed)
@@ -112,7 +124,7 @@ Outcome<ProviderMeta::Size> meta_size(KeyView key, const KeyViews& dep_keys) {
 // False for any other shape, which the general binding and conversion then handle and
 // report; the shape's only failure is a key and dep_keys too large for a meta.
 Outcome<bool> simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArguments& out) {
-  if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return false;
+  if (!reinterpret_cast<ContainerObject*>(self)->constructed) return false;
   if (args.has_keywords() || args.positional_count() != 5) return false;
   PyObject* a[5];
   args.first_positionals(a, 5);
@@ -196,13 +208,14 @@ Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, const 
 // CallArgs::sole_keyword), an exact str, returned borrowed. nullptr for any other
 // shape, which the general binding and conversion handle and report.
 inline PyObject* sole_str_argument(PyObject* self, const CallArgs& args) noexcept {
-  if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return nullptr;
+  auto* c = reinterpret_cast<ContainerObject*>(self);
+  if (!c->constructed) return nullptr;
   PyObject* arg = nullptr;
   if (!args.has_keywords()) {
     if (args.positional_count() != 1) return nullptr;
     arg = args.positional(0);
   } else {
-    arg = args.sole_keyword(key_name);
+    arg = args.sole_keyword(c->state->key_name);
     if (arg == nullptr) return nullptr;
   }
   return Py_TYPE(arg) == &PyUnicode_Type ? arg : nullptr;
@@ -223,13 +236,13 @@ PyObject* one_key_method(const Signature& sig, PyObject* self, const CallArgs& a
     KeyView key;
     if (cached_utf8(arg, key)) {
       GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
-      if (!inner.lock.would_wait()) return run_boundary([&] { return work(inner, key); });
+      if (!inner.lock.would_wait()) return run_boundary(FailureSource::of_object(self), [&] { return work(inner, key); });
     } else if (PyErr_Occurred()) {
-      return run_boundary([]() -> Outcome<Ref> { return take_over_exception(); });
+      return run_boundary(FailureSource::of_object(self), []() -> Outcome<Ref> { return take_over_exception(); });
     }
   }
   const Ref held = hold_self(self);  // the general path may wait for the lock
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeyArgument arg, key_argument(sig, self, args));
     return work(arg.container->inner, arg.key.view());
   });
@@ -239,7 +252,7 @@ PyObject* one_key_method(const Signature& sig, PyObject* self, const CallArgs& a
 template <class Work>
 PyObject* key_list_method(const Signature& sig, PyObject* self, const CallArgs& args, Work&& work) {
   const Ref held = hold_self(self);
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeysArgument arg, keys_argument(sig, self, args));
     HOLVEK_ASSIGN(std::vector<Ref> results,
                   locked(arg.container->inner, [&](ContainerInner& state) { return work(state, arg.keys); }));
@@ -250,7 +263,7 @@ PyObject* key_list_method(const Signature& sig, PyObject* self, const CallArgs& 
 
 PyObject* register_provider(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);  // the replaced provider's release runs Python code
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     ProviderArguments arg{};
     HOLVEK_TRY(provider_arguments(kRegister, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
@@ -263,7 +276,7 @@ PyObject* register_provider(PyObject* self, const CallArgs& args) {
 
 PyObject* set_override(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     ProviderArguments arg{};
     HOLVEK_TRY(provider_arguments(kSetOverride, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
@@ -282,13 +295,13 @@ PyObject* set_override(PyObject* self, const CallArgs& args) {
 // resolve() of a key object the memo knows now, its entry without an instance.
 HOLVEK_NOINLINE PyObject* resolve_remembered_key(PyObject* self, GuardedInner& inner, const KeyMemo::Slot& slot) {
   const Ref held = hold_self(self);
-  return run_boundary([&] { return resolve_remembered(inner, slot); });
+  return run_boundary(FailureSource::of_object(self), [&] { return resolve_remembered(inner, slot); });
 }
 
 // resolve() of an exact str key the memo does not know now.
 HOLVEK_NOINLINE PyObject* resolve_key(PyObject* self, GuardedInner& inner, PyObject* key) {
   const Ref held = hold_self(self);
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(TextArg text, to_key(key, "key"));
     return resolve_remembering(inner, key, text);
   });
@@ -297,7 +310,7 @@ HOLVEK_NOINLINE PyObject* resolve_key(PyObject* self, GuardedInner& inner, PyObj
 // resolve() of any other call shape: the general binding and conversion.
 HOLVEK_NOINLINE PyObject* resolve_bound(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(KeyArgument arg, key_argument(kResolve, self, args));
     GuardedInner& inner = arg.container->inner;
     if (Py_TYPE(arg.object) != &PyUnicode_Type) return resolve_text(inner, arg.key.view());
@@ -329,7 +342,7 @@ PyObject* resolve_many_plan(PyObject* self, const CallArgs& args) {
 
 PyObject* begin_override_layer(PyObject* self, PyObject*) {
   const Ref held = hold_self(self);  // a wait for the lock runs Python code
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
     HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
       state.begin_override_layer();
@@ -341,7 +354,7 @@ PyObject* begin_override_layer(PyObject* self, PyObject*) {
 
 PyObject* end_override_layer(PyObject* self, PyObject*) {
   const Ref held = hold_self(self);  // the layer's release runs Python code
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
     HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
       ProviderMap removed = state.end_override_layer();
@@ -370,7 +383,7 @@ PyObject* get_cached(PyObject* self, const CallArgs& args) {
 
 PyObject* set_cached(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);  // the replaced instance's release runs Python code
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     PyObject* a[2];
     HOLVEK_TRY(bind_arguments(kSetCached, args, a));
     // Held before the lock is waited for: with an argument tuple and a keyword dict, the
@@ -388,14 +401,21 @@ PyObject* set_cached(PyObject* self, const CallArgs& args) {
 }
 
 PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return run_boundary([&]() -> Outcome<Ref> {
+  return run_boundary(FailureSource::of_type(type), [&]() -> Outcome<Ref> {
     HOLVEK_TRY(bind_arguments(kNew, CallArgs::of_tuple(args, kwargs), nullptr));
+    // The type is one of the module's: its state is found through it.
+    ModuleState* state = state_of_type(type);
+    PyObject* module = state != nullptr ? type_module(type) : nullptr;
+    if (module == nullptr) internal_failure("Container type without its module");
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref self = Ref::steal(alloc(type, 0));
     if (!self) return take_over_exception();
     auto* c = reinterpret_cast<ContainerObject*>(self.get());
+    new (&c->module) Ref(Ref::borrow(module));
+    c->state = state;
     new (&c->inner) GuardedInner();
     c->constructed = true;
+    HOLVEK_TRY(c->inner.state.tuples.init());
     return self;
   });
 }
@@ -413,6 +433,9 @@ void release_container(ContainerObject* c) noexcept {
     for (ProviderMap& layer : layers) ProviderMap::release(std::move(layer));
     inner.~GuardedInner();
   }
+  // The module goes after the type that it may be the last holder of.
+  Ref module = c->constructed ? std::move(c->module) : Ref();
+  if (c->constructed) c->module.~Ref();
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(c);
   Py_DECREF(type);
@@ -428,16 +451,21 @@ void release_container(ContainerObject* c) noexcept {
 // containers. Plain values, so that a thread the interpreter ends in a release leaves
 // nothing to destroy (thread_end.hpp).
 constexpr unsigned kReleaseDepth = 50;
+// A thread may run code of another interpreter inside a release (a finaliser that runs
+// code in a sub-interpreter): only containers of the interpreter of the outermost
+// release, made by the same module, wait for it.
 struct ReleasesOnThread {
   unsigned depth;
   ContainerObject* waiting;
+  const ModuleState* outermost;
 };
-thread_local ReleasesOnThread releases_on_thread = {0, nullptr};
+thread_local ReleasesOnThread releases_on_thread = {0, nullptr, nullptr};
 
 void container_dealloc(PyObject* self) {
   auto* c = reinterpret_cast<ContainerObject*>(self);
   ReleasesOnThread& here = releases_on_thread;
-  if (here.depth >= kReleaseDepth) {
+  if (here.depth == 0) here.outermost = c->state;
+  if (here.depth >= kReleaseDepth && c->state == here.outermost) {
     c->release_next = here.waiting;
     here.waiting = c;
     return;
@@ -515,32 +543,7 @@ PyType_Spec container_spec = {
     container_slots,
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_holvek_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-PyObject* the_module = nullptr;
-bool interpreter_recorded = false;
-std::int64_t first_interpreter = 0;
-bool forget_at_exit = false;
-
-// Run by Py_FinalizeEx once the interpreter has ended (Py_AtExit). What the module
-// kept was made by that interpreter and is gone with it: it is forgotten, not
-// released, and an application that embeds Python and starts the interpreter again
-// imports a new module, with a new type, into it.
-void forget_the_interpreter() {
-  the_module = nullptr;
-  container_type = nullptr;
-  key_name = nullptr;
-  interpreter_recorded = false;
-  forget_at_exit = false;
-  forget_calls();
-  forget_failure_reporting();
-}
-
-// PyModule_AddObject takes the reference only when it succeeds. The value it replaces
-// (a name put back by a later import) may be the last reference to its object, whose
-// finaliser may run any Python code (thread_end.hpp).
+// PyModule_AddObject takes the reference only when it succeeds.
 Status add_to_module(PyObject* module, const char* name, Ref value) {
   PyObject* const object = value.get();
   if (ending([module, name, object] { return PyModule_AddObject(module, name, object); }) < 0)
@@ -549,68 +552,97 @@ Status add_to_module(PyObject* module, const char* name, Ref value) {
   return ok();
 }
 
-// The module's names: __all__ and the Container type.
-Status fill_module(PyObject* module) {
-  Ref all = Ref::steal(ending([] { return Py_BuildValue("[s]", "Container"); }));  // an allocation (thread_end.hpp)
-  if (!all) return take_over_exception();
-  HOLVEK_TRY(add_to_module(module, "__all__", std::move(all)));
-  return add_to_module(module, "Container", Ref::borrow(reinterpret_cast<PyObject*>(container_type)));
-}
-
-// Whether the module's name Container is still the type.
-Outcome<bool> module_is_whole(PyObject* module) {
-  PyObject* names = PyModule_GetDict(module);  // borrowed
-  if (names == nullptr) return take_over_exception();
-  PyObject* type = PyDict_GetItemString(names, "Container");  // borrowed; runs no Python code for a str key
-  return type == reinterpret_cast<PyObject*>(container_type);
-}
-
-Outcome<Ref> init_module() {
-  std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id < 0) return take_over_exception();
-  if (!interpreter_recorded) {
-    first_interpreter = id;
-    interpreter_recorded = true;
-  } else if (id != first_interpreter) {
-    return PendingError::lazy(PyExc_ImportError, "_holvek_core does not support sub-interpreters");
-  }
-  if (the_module != nullptr) {
-    // The kept module's names may have been cleared or set to None since: the
-    // interpreter does so to the modules it tears down while it finalises, and code
-    // that runs late (a finaliser) may import the module again. They are put back.
-    HOLVEK_ASSIGN(const bool whole, module_is_whole(the_module));
-    if (!whole) HOLVEK_TRY(fill_module(the_module));
-    return Ref::borrow(the_module);
-  }
-  // Registered before anything is kept, since a failed import keeps what it made so
-  // far. Where Py_AtExit has no room left, nothing is forgotten and an interpreter
-  // started again gets the kept module, emptied by the finalisation.
-  if (!forget_at_exit) forget_at_exit = Py_AtExit(forget_the_interpreter) == 0;
-
-  HOLVEK_TRY(init_failure_reporting());
-  if (key_name == nullptr) {
-    key_name = PyUnicode_InternFromString("key");  // kept for the life of the interpreter
-    if (key_name == nullptr) return take_over_exception();
-  }
-  init_runtime_access();
-  HOLVEK_TRY(init_calls());
+// Py_mod_create. The process's own state is set up first, before any container of the
+// interpreter can hold a key: its secret is drawn by Python code, which may import the
+// module again (a first import nested in this one), and then gets a module of its own,
+// with the same secret.
+Outcome<Ref> create_module(PyObject* spec) {
+  HOLVEK_TRY(init_runtime_access());
   HOLVEK_TRY(init_process_state());
-  // The module and the type are allocations the collector tracks (thread_end.hpp).
-  Ref module = Ref::steal(ending([] { return PyModule_Create(&module_def); }));
+  Ref name = Ref::steal(ending([spec] { return PyObject_GetAttrString(spec, "name"); }));
+  if (!name) return take_over_exception();
+  PyObject* const text = name.get();
+  Ref module = Ref::steal(ending([text] { return PyModule_NewObject(text); }));  // an allocation (thread_end.hpp)
   if (!module) return take_over_exception();
-  if (container_type == nullptr) {
-    container_type = reinterpret_cast<PyTypeObject*>(ending([] { return PyType_FromSpec(&container_spec); }));
-    if (container_type == nullptr) return take_over_exception();
-  }
-  HOLVEK_TRY(fill_module(module.get()));
-  the_module = module.clone().release();  // kept for the life of the interpreter
   return module;
 }
 
+// Py_mod_exec: the state of a new module object, and its names (__all__ and the
+// Container type). The interpreter runs it once per module object.
+Status exec_module(PyObject* module) {
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (state == nullptr) return take_over_exception();
+  if (state->container_type != nullptr) return ok();
+  Ref key_name = Ref::steal(PyUnicode_InternFromString("key"));
+  if (!key_name) return take_over_exception();
+  HOLVEK_ASSIGN(Ref failure_class, make_internal_failure_class(module));
+  // The type is an allocation the collector tracks (thread_end.hpp).
+  Ref type = Ref::steal(ending([module] { return type_from_module_and_spec(module, &container_spec, nullptr); }));
+  if (!type) return take_over_exception();
+  Ref all = Ref::steal(ending([] { return Py_BuildValue("[s]", "Container"); }));  // an allocation
+  if (!all) return take_over_exception();
+  HOLVEK_TRY(add_to_module(module, "__all__", std::move(all)));
+  HOLVEK_TRY(add_to_module(module, "Container", type.clone()));
+  state->key_name = key_name.release();
+  state->internal_failure = failure_class.release();
+  state->container_type = reinterpret_cast<PyTypeObject*>(type.release());
+  return ok();
+}
+
+PyObject* module_create_slot(PyObject* spec, PyModuleDef*) {
+  return run_boundary(FailureSource::of_module(nullptr), [spec] { return create_module(spec); });
+}
+
+int module_exec_slot(PyObject* module) {
+  PyObject* done = run_boundary(FailureSource::of_module(module), [module]() -> Outcome<Ref> {
+    HOLVEK_TRY(exec_module(module));
+    return none();
+  });
+  if (done == nullptr) return -1;
+  Ref::steal(done).reset();
+  return 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (state == nullptr) return 0;
+  Py_VISIT(state->container_type);
+  Py_VISIT(state->internal_failure);
+  Py_VISIT(state->key_name);
+  return 0;
+}
+
+// The references of the state are let go of one at a time, each cleared before its
+// release (which may run Python code that reaches the module).
+int module_clear(PyObject* module) {
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (state == nullptr) return 0;
+  Ref::steal(reinterpret_cast<PyObject*>(std::exchange(state->container_type, nullptr))).reset();
+  Ref::steal(std::exchange(state->internal_failure, nullptr)).reset();
+  Ref::steal(std::exchange(state->key_name, nullptr)).reset();
+  return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create_slot)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec_slot)},
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030C0000)
+    // Each container belongs to the interpreter that made it; the module keeps nothing
+    // of an interpreter outside its module objects.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
 }  // namespace
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_holvek_core", "", static_cast<Py_ssize_t>(sizeof(ModuleState)), nullptr,
+    module_slots, module_traverse, module_clear, module_free,
+};
 
 }  // namespace holvek
 
-PyMODINIT_FUNC PyInit__holvek_core(void) {
-  return holvek::run_boundary([] { return holvek::init_module(); });
-}
+PyMODINIT_FUNC PyInit__holvek_core(void) { return PyModuleDef_Init(&holvek::module_def); }

@@ -34,7 +34,7 @@ inline Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot&
   Provider* entry = slot.entry;
   // The most common remembered provider, served without the key's text.
   if (classify_entry(entry) == EntryKind::no_dependencies && !entry->meta->singleton)
-    return locked_idle(inner, [&](ContainerInner&) { return make_transient(*entry); });
+    return locked_idle(inner, [&](ContainerInner& state) { return make_transient(state.tuples, *entry); });
   // The text is read again after providers ran (a singleton is stored under it). By
   // then a nested call may have given the slot to another key, and the caller's hold
   // on the key object may have gone too: given in a keyword dict, or in an argument

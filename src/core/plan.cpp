@@ -45,7 +45,7 @@ constexpr std::uint32_t kInProgress = ~std::uint32_t{0};
 class Compiler {
  public:
   Compiler(ContainerInner& inner, Plan& plan)
-      : inner_(inner), plan_(plan), walk_(new_walk_number()), save_marks_(inner.path_marks_taken) {}
+      : inner_(inner), plan_(plan), walk_(inner.new_walk_number()), save_marks_(inner.path_marks_taken) {}
   ~Compiler() {
     for (std::size_t i = plan_.saved_marks.size(); i-- > 0;)
       plan_.saved_marks[i].meta->set_mark(plan_.saved_marks[i].mark);
@@ -223,7 +223,7 @@ Outcome<std::vector<Ref>> ContainerInner::resolve_many_plan(const std::vector<Ke
         }
       }
     }
-    Ref made = Ref::steal(args.empty() ? meta->call() : meta->call_with(args.data(), args.size()));
+    Ref made = Ref::steal(args.empty() ? meta->call(tuples) : meta->call_with(tuples, args.data(), args.size()));
     if (!made) return take_over_exception();
     Ref unused = singleton ? store_singleton(step.key, meta, made) : Ref();
     results.emplace_back(std::move(made));

@@ -51,7 +51,7 @@ HOLVEK_NOINLINE Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, 
   // The entry may be replaced while the callable runs: hold the meta, which keeps the
   // callable and tells where its instance belongs.
   const MetaRef meta = p.meta;
-  Ref made = Ref::steal(meta->call());
+  Ref made = Ref::steal(meta->call(inner.tuples));
   if (!made) return take_over_exception();
   Ref unused = inner.store_singleton(key, meta.get(), made);
   return made;
@@ -59,7 +59,7 @@ HOLVEK_NOINLINE Outcome<Ref> make_singleton(ContainerInner& inner, KeyView key, 
 
 // Makes the instance of a provider without dependencies, caching a singleton's.
 inline Outcome<Ref> make_without_dependencies(ContainerInner& inner, KeyView key, const Provider& p) {
-  if (!p.meta->singleton) return make_transient(p);
+  if (!p.meta->singleton) return make_transient(inner.tuples, p);
   return make_singleton(inner, key, p);
 }
 
@@ -106,7 +106,7 @@ Outcome<std::size_t> take_ready(ContainerInner& inner, KeyView key, const Provid
     if (kind == EntryKind::cached) {
       out.push_back(e->cached.clone());
     } else if (!e->meta->singleton) {
-      HOLVEK_ASSIGN(Ref made, make_transient(*e));
+      HOLVEK_ASSIGN(Ref made, make_transient(inner.tuples, *e));
       out.push_back(std::move(made));
     } else {
       HOLVEK_ASSIGN(Ref made, make_singleton(inner, meta.dep_keys()[i], *e));
@@ -145,7 +145,7 @@ Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
           r.values.emplace_back(e->cached.clone());
           continue;
         case EntryKind::no_dependencies: {
-          HOLVEK_ASSIGN(Ref made, e->meta->singleton ? make_singleton(*this, meta.dep_keys()[i], *e) : make_transient(*e));
+          HOLVEK_ASSIGN(Ref made, e->meta->singleton ? make_singleton(*this, meta.dep_keys()[i], *e) : make_transient(tuples, *e));
           r.values.emplace_back(std::move(made));
           continue;
         }
@@ -162,7 +162,7 @@ Outcome<Ref> ContainerInner::run_frames(Resolving& r) {
       Resolving::Frame& top = r.frames.back();
       r.leave_top();
       const std::size_t first = top.first_arg;
-      Ref made = Ref::steal(meta.call_with(r.values.data() + first, r.values.size() - first));
+      Ref made = Ref::steal(meta.call_with(tuples, r.values.data() + first, r.values.size() - first));
       if (!made) {
         PendingError error = take_over_exception();  // before any release runs Python code
         r.drop_values_from(first);
@@ -229,7 +229,7 @@ HOLVEK_ALWAYS_INLINE Outcome<Ref> ContainerInner::resolve_flat(KeyView key, Prov
   FlatValues args;
   HOLVEK_ASSIGN(std::size_t ready, take_ready(*this, key, p, began, *root.meta, args));
   if (ready < count) return resume_on_stacks(key, std::move(root), args.data(), ready, began);
-  Ref made = Ref::steal(root.meta->call_with(args.data(), count));
+  Ref made = Ref::steal(root.meta->call_with(tuples, args.data(), count));
   if (!made) return take_over_exception();  // before the arguments are released
   if (root.meta->singleton) {
     Ref unused = store_singleton(key, root.meta.get(), made);

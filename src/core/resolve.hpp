@@ -53,7 +53,7 @@ class Resolving {
   // path marks if no other resolution holds them.
   void begin(ContainerInner& inner, std::uint64_t generation) noexcept {
     generation_ = generation;
-    walk_ = new_walk_number();
+    walk_ = inner.new_walk_number();
     if (!inner.path_marks_taken) {
       inner.path_marks_taken = true;
       marks_holder_ = &inner.path_marks_taken;
@@ -108,9 +108,9 @@ class Resolving {
 // Makes the instance of `p`, a provider without dependencies that is not a singleton:
 // nothing is stored. The meta, which keeps the callable, is held for the call, which
 // may replace the entry.
-inline Outcome<Ref> make_transient(const Provider& p) {
+inline Outcome<Ref> make_transient(ArgumentTuples& tuples, const Provider& p) {
   const MetaRef meta = p.meta;
-  Ref made = Ref::steal(meta->call());
+  Ref made = Ref::steal(meta->call(tuples));
   if (!made) return take_over_exception();
   return made;
 }

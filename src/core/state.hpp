@@ -44,6 +44,11 @@ struct ContainerInner {
   // (nested calls, or coroutines that switch stacks and interleave on one thread)
   // keep their path to themselves, so marks are never saved and restored out of order.
   bool path_marks_taken = false;
+  std::uint64_t walks = 0;  // the number of the latest walk of this container
+  ArgumentTuples tuples;    // of the provider calls made under the lock
+
+  // A number for a new walk of this container's metas.
+  std::uint64_t new_walk_number() noexcept { return ++walks; }
 
   // The entry that answers for a key: the top layer holding it, else the base entry.
   // The pointer is valid only until Python code next runs.

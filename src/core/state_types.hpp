@@ -13,19 +13,15 @@
 namespace holvek {
 
 // A walk in progress (one resolution, or one plan's compilation) marks the metas it
-// passes with its own number. Numbers are never reused, so a mark left behind by a
-// walk that has ended can never be mistaken for a live walk's, and a mark is compared,
-// never followed.
+// passes with its own number, counted by its container (ContainerInner::new_walk_number),
+// the only one whose walks pass those metas. Numbers are never reused, so a mark left
+// behind by a walk that has ended can never be mistaken for a live walk's, and a mark
+// is compared, never followed.
 struct WalkMark {
   std::uint64_t walk = 0;  // 0: no walk
   std::uint32_t slot = 0;  // the walk's own record of this meta (plans)
 };
 
-// A number for a new walk. Taken with the interpreter lock held.
-inline std::uint64_t new_walk_number() noexcept {
-  static std::uint64_t last = 0;
-  return ++last;
-}
 
 class MetaRef;
 struct Provider;
@@ -112,15 +108,16 @@ class ProviderMeta {
   PyObject* callable() const noexcept { return callable_.get(); }
   // Calls the callable, without arguments or with args[0..count), the way it takes
   // them best: a new reference, or nullptr with the interpreter's exception set.
-  PyObject* call() const { return call_bare(callable_.get(), passing_); }
+  PyObject* call(ArgumentTuples& tuples) const { return call_bare(tuples, callable_.get(), passing_); }
   // The kind of an entry of this meta without an instance: async, or with or without
   // dependencies. Fixed at registration, like the flags it comes from.
   EntryKind kind_when_uncached() const noexcept { return kind_when_uncached_; }
-  PyObject* call_with(PyObject* const* args, std::size_t count) const {
-    return call_with_arguments(callable_.get(), passing_, args, count);
+  // The tuples are those of the container whose lock the call is made under.
+  PyObject* call_with(ArgumentTuples& tuples, PyObject* const* args, std::size_t count) const {
+    return call_with_arguments(tuples, callable_.get(), passing_, args, count);
   }
-  PyObject* call_with(Ref* args, std::size_t count) const {
-    return call_with_arguments(callable_.get(), passing_, args, count);
+  PyObject* call_with(ArgumentTuples& tuples, Ref* args, std::size_t count) const {
+    return call_with_arguments(tuples, callable_.get(), passing_, args, count);
   }
 
   // The key the provider is registered under, as a view into this meta.

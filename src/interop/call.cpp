@@ -7,15 +7,6 @@ namespace holvek {
 
 namespace {
 
-// Argument tuples of 1 to kSpareLength items, kept between calls where calls take a
-// tuple: a tuple that only the module holds once its call returns gets None for its
-// items and serves the next call of its length, which spares an allocation and a
-// deallocation per call. One per length; a call made meanwhile (by the callee) finds
-// the place empty and makes its own. Kept for the life of the interpreter, like
-// no_arguments.
-constexpr std::size_t kSpareLength = 4;
-PyObject* spare_tuples[kSpareLength + 1] = {};
-
 // None as a reference to give a tuple item. From 3.12 on None is immortal: its count
 // never changes, so the item needs no reference taken for it (and on that level taking
 // one would be a call into the interpreter).
@@ -27,12 +18,21 @@ inline PyObject* none_item() noexcept {
 #endif
 }
 
-// A tuple of new references to args[0..count): a spare one refilled, or one packed in
-// one call for the common short lists, else filled item by item.
-Ref argument_tuple(PyObject* const* args, std::size_t count) {
-  if (count >= 1 && count <= kSpareLength && spare_tuples[count] != nullptr) {
-    Ref tuple = Ref::steal(spare_tuples[count]);
-    spare_tuples[count] = nullptr;
+}  // namespace
+
+Status ArgumentTuples::init() {
+  if (!empty_) {
+    empty_ = Ref::steal(new_tuple_ending(0));  // an allocation (thread_end.hpp)
+    if (!empty_) return take_over_exception();
+  }
+  return ok();
+}
+
+// A spare one refilled, or one packed in one call for the common short lists, else
+// filled item by item.
+Ref ArgumentTuples::take(PyObject* const* args, std::size_t count) {
+  if (count >= 1 && count <= kSpareLength && spare_[count]) {
+    Ref tuple = std::move(spare_[count]);
     // Only while nothing else holds it (gc.get_objects() can hand it to Python code).
     if (Py_REFCNT(tuple.get()) == 1) {
       for (std::size_t i = 0; i < count; ++i)
@@ -61,36 +61,18 @@ Ref argument_tuple(PyObject* const* args, std::size_t count) {
   return Ref::steal(tuple);
 }
 
-// Keeps `tuple`, used for a call that has returned, as the spare of its length if
-// nothing else holds it. Its items are released, which frees nothing: the caller of
-// the call still holds the arguments.
-void keep_spare(Ref& tuple, std::size_t count) noexcept {
-  if (count < 1 || count > kSpareLength || spare_tuples[count] != nullptr || Py_REFCNT(tuple.get()) != 1) return;
+// Its items are released, which frees nothing: the caller of the call still holds the
+// arguments.
+void ArgumentTuples::keep(Ref& tuple, std::size_t count) noexcept {
+  if (count < 1 || count > kSpareLength || spare_[count] || Py_REFCNT(tuple.get()) != 1) return;
   for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), none_item());
-  spare_tuples[count] = tuple.release();
+  spare_[count] = std::move(tuple);
 }
 
-}  // namespace
-
-PyObject* no_arguments = nullptr;
-
-Status init_calls() {
-  if (no_arguments == nullptr) {
-    no_arguments = new_tuple_ending(0);  // an allocation (thread_end.hpp)
-    if (no_arguments == nullptr) return take_over_exception();
-  }
-  return ok();
-}
-
-void forget_calls() noexcept {
-  no_arguments = nullptr;
-  for (PyObject*& spare : spare_tuples) spare = nullptr;
-}
-
-PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count) {
-  Ref tuple = argument_tuple(args, count);
+PyObject* call_with_tuple(ArgumentTuples& tuples, PyObject* callable, PyObject* const* args, std::size_t count) {
+  Ref tuple = tuples.take(args, count);
   PyObject* result = call_object_ending(callable, tuple.get());
-  keep_spare(tuple, count);
+  tuples.keep(tuple, count);
   return result;
 }
 

@@ -33,25 +33,44 @@ inline ArgumentPassing argument_passing_of(PyObject* callable) noexcept {
 #endif
 }
 
-// The empty argument tuple of call_bare, made by init_calls and kept for the life of
-// the interpreter.
-extern PyObject* no_arguments;
-// Makes what the calls below use. Called at import, before any call; does nothing
-// once done.
-Status init_calls();
-// Forgets, without releasing them, the tuples kept for the calls: called once the
-// interpreter that made them has ended, so that the next init_calls makes new ones.
-void forget_calls() noexcept;
+// The argument tuples of one container's calls: the empty tuple, and tuples of 1 to
+// kSpareLength items kept between calls. A tuple that only the container holds once its
+// call returns gets None for its items and serves the next call of its length, which
+// spares an allocation and a deallocation per call. One per length; a call made
+// meanwhile (by the callee, on the same container) finds the place empty and makes its
+// own. Used under the container's lock, and released with the container: tuples of
+// the interpreter that the container belongs to, never handed to another.
+class ArgumentTuples {
+ public:
+  static constexpr std::size_t kSpareLength = 4;
+
+  ArgumentTuples() noexcept = default;
+  ArgumentTuples(const ArgumentTuples&) = delete;
+  ArgumentTuples& operator=(const ArgumentTuples&) = delete;
+
+  // Makes the empty tuple. Called once, before any call.
+  Status init();
+  PyObject* empty() const noexcept { return empty_.get(); }
+  // A tuple of new references to args[0..count): a spare one refilled, or a new one.
+  Ref take(PyObject* const* args, std::size_t count);
+  // Keeps `tuple`, used for a call that has returned, as the spare of its length if
+  // nothing else holds it.
+  void keep(Ref& tuple, std::size_t count) noexcept;
+
+ private:
+  Ref empty_;
+  Ref spare_[kSpareLength + 1];
+};
 
 // Calls `callable` without arguments: a new reference, or nullptr with the
 // interpreter's exception set.
-inline PyObject* call_bare(PyObject* callable, ArgumentPassing passing) {
+inline PyObject* call_bare(ArgumentTuples& tuples, PyObject* callable, ArgumentPassing passing) {
 #if HOLVEK_HAS_VECTORCALL
   if (passing == ArgumentPassing::array) return vectorcall_ending(callable, nullptr, 0);
 #else
   (void)passing;
 #endif
-  return call_object_ending(callable, no_arguments);
+  return call_object_ending(callable, tuples.empty());
 }
 
 // Calls `callable` with args[0..count) as positional arguments, which stay in `args`
@@ -60,9 +79,9 @@ inline PyObject* call_bare(PyObject* callable, ArgumentPassing passing) {
 // goes through a tuple of new references, released (or kept for the next call) before
 // this returns: that frees no argument, so it runs no Python code and leaves the
 // exception as it is.
-PyObject* call_with_tuple(PyObject* callable, PyObject* const* args, std::size_t count);
-inline PyObject* call_with_arguments(PyObject* callable, ArgumentPassing passing, PyObject* const* args,
-                                     std::size_t count) {
+PyObject* call_with_tuple(ArgumentTuples& tuples, PyObject* callable, PyObject* const* args, std::size_t count);
+inline PyObject* call_with_arguments(ArgumentTuples& tuples, PyObject* callable, ArgumentPassing passing,
+                                     PyObject* const* args, std::size_t count) {
 #if HOLVEK_HAS_VECTORCALL
   // Wider calls, rare, take the tuple path too.
   constexpr std::size_t kVectorArguments = 16;
@@ -70,13 +89,14 @@ inline PyObject* call_with_arguments(PyObject* callable, ArgumentPassing passing
 #else
   (void)passing;
 #endif
-  return call_with_tuple(callable, args, count);
+  return call_with_tuple(tuples, callable, args, count);
 }
 // The same with the arguments held by an array of Refs: a Ref is exactly its pointer.
 static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout<Ref>::value,
               "Ref must be laid out as a bare PyObject*");
-inline PyObject* call_with_arguments(PyObject* callable, ArgumentPassing passing, Ref* args, std::size_t count) {
-  return call_with_arguments(callable, passing, reinterpret_cast<PyObject* const*>(args), count);
+inline PyObject* call_with_arguments(ArgumentTuples& tuples, PyObject* callable, ArgumentPassing passing, Ref* args,
+                                     std::size_t count) {
+  return call_with_arguments(tuples, callable, passing, reinterpret_cast<PyObject* const*>(args), count);
 }
 
 }  // namespace holvek

@@ -1,16 +1,17 @@
 #include "interop/failure.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "interop/failure_context.hpp"
+#include "interop/module_state.hpp"
+#include "interop/runtime.hpp"
 #include "interop/text.hpp"
 #include "interop/thread_end.hpp"
 
 namespace holvek {
 
 namespace {
-
-PyObject* internal_failure_type = nullptr;
 
 constexpr const char* kInternalFailureDoc =
     "Raised when the native code of _holvek_core fails internally.\n\n"
@@ -52,20 +53,65 @@ void write_stderr(const std::string& text) {
   ending([data] { PySys_FormatStderr("%s", data); });
 }
 
-}  // namespace
+// The class is a heap type of the module, so that the module it belongs to can be told
+// from the class itself (failure_class_of_a_module). Its instances are laid out as
+// BaseException's, whose size it inherits.
+PyType_Slot internal_failure_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kInternalFailureDoc)},
+    {0, nullptr},
+};
+PyType_Spec internal_failure_spec = {
+    "_holvek_core.InternalFailure",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    internal_failure_slots,
+};
 
-Status init_failure_reporting() {
-  if (internal_failure_type != nullptr) return ok();
-  // A new class, an allocation the collector tracks (thread_end.hpp).
-  PyObject* cls = ending([] {
-    return PyErr_NewExceptionWithDoc("_holvek_core.InternalFailure", kInternalFailureDoc, PyExc_BaseException, nullptr);
-  });
-  if (cls == nullptr) return take_over_exception();
-  internal_failure_type = cls;  // kept for the life of the interpreter
-  return ok();
+// Whether `type` is the InternalFailure class of a module object of this module: its
+// docstring is the class's own, and its module's state holds it. The docstring, read
+// without running Python code, is the test that other classes fail at once.
+bool failure_class_of_a_module(PyObject* type) noexcept {
+  if (type == nullptr || !PyType_Check(type)) return false;
+  auto* t = reinterpret_cast<PyTypeObject*>(type);
+  if ((PyType_GetFlags(t) & Py_TPFLAGS_HEAPTYPE) == 0) return false;
+  const char* doc = static_cast<const char*>(PyType_GetSlot(t, Py_tp_doc));
+  if (doc == nullptr || std::strcmp(doc, kInternalFailureDoc) != 0) return false;
+  const ModuleState* state = state_of_type(t);
+  return state != nullptr && state->internal_failure == type;
 }
 
-void forget_failure_reporting() noexcept { internal_failure_type = nullptr; }
+}  // namespace
+
+Outcome<Ref> make_internal_failure_class(PyObject* module) {
+  // A new class, an allocation the collector tracks (thread_end.hpp).
+  PyObject* const base = PyExc_BaseException;
+  Ref cls = Ref::steal(
+      ending([module, base] { return type_from_module_and_spec(module, &internal_failure_spec, base); }));
+  if (!cls) return take_over_exception();
+  return cls;
+}
+
+PyObject* FailureSource::internal_failure_class() const noexcept {
+  if (where_ == nullptr) return nullptr;
+  // The lookups may set and clear an error of their own: the one pending is kept.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  const ModuleState* state = nullptr;
+  switch (kind_) {
+    case kind::object:
+      state = state_of_type(Py_TYPE(where_));
+      break;
+    case kind::type:
+      state = state_of_type(reinterpret_cast<PyTypeObject*>(where_));
+      break;
+    case kind::module:
+      state = state_of_module(where_);
+      break;
+  }
+  PyErr_Restore(type, value, tb);
+  return state != nullptr ? state->internal_failure : nullptr;
+}
 
 namespace {
 
@@ -141,16 +187,17 @@ PendingError take_over_exception() {
   // The exception's own traceback, replaced, may be the last reference to its frames.
   if (tb != nullptr && value != nullptr) ending([&] { PyException_SetTraceback(value, tb); });
   Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-  if (t.get() == internal_failure_type) resume_internal_failure(std::move(t), std::move(v), std::move(b));
+  if (failure_class_of_a_module(t.get())) resume_internal_failure(std::move(t), std::move(v), std::move(b));
   return PendingError::fetched(std::move(t), std::move(v), std::move(b));
 }
 
-void raise_internal_failure(const std::string& message) noexcept {
+void raise_internal_failure(FailureSource source, const std::string& message) noexcept {
   Ref text = make_str(message);
   if (!text) return keep_interpreter_exception();
-  // The class exists once the module is initialised; a failure while initialising it
-  // is reported as a SystemError.
-  set_error_ending(internal_failure_type != nullptr ? internal_failure_type : PyExc_SystemError, text.get());
+  // The class exists once the module is executed; a failure before (or after the
+  // module was cleared) is reported as a SystemError.
+  PyObject* cls = source.internal_failure_class();
+  set_error_ending(cls != nullptr ? cls : PyExc_SystemError, text.get());
 }
 
 void report_unexpected(const char* what) noexcept {

@@ -169,20 +169,40 @@ class InternalError : public std::exception {
 [[noreturn]] void python_api_failed(SourcePlace where = SourcePlace::current());
 
 // Takes over the exception pending after a failed call into Python code. An
-// InternalFailure raised by that code is resumed (thrown as InternalError).
+// InternalFailure raised by that code (the class of any module object of this module)
+// is resumed (thrown as InternalError).
 HOLVEK_COLD PendingError take_over_exception();
 
-// Makes what reporting a failure needs (the InternalFailure class), once, when the
-// module is initialised: a failure reported later, however deep in recursion or short
-// of memory, makes nothing new before it can be raised.
-Status init_failure_reporting();
-// Forgets, without releasing it, what init_failure_reporting made: called once the
-// interpreter that made it has ended, so that the next init makes it anew.
-void forget_failure_reporting() noexcept;
+// Makes the InternalFailure class of `module` (a new reference), when the module is
+// executed: a failure reported later, however deep in recursion or short of memory,
+// makes nothing new before it can be raised.
+Outcome<Ref> make_internal_failure_class(PyObject* module);
 
-// Raises InternalFailure with `message`. If that exception cannot be made, the
-// interpreter's own exception of that moment (MemoryError, RecursionError) is raised.
-void raise_internal_failure(const std::string& message) noexcept;
+// Where the boundary finds the InternalFailure class to raise: in the state of the
+// module of the object called (a Container or its type) or of the module itself. Looked
+// up only when an internal failure is raised.
+class FailureSource {
+ public:
+  static FailureSource of_object(PyObject* self) noexcept { return FailureSource(self, kind::object); }
+  static FailureSource of_type(PyTypeObject* type) noexcept {
+    return FailureSource(reinterpret_cast<PyObject*>(type), kind::type);
+  }
+  static FailureSource of_module(PyObject* module) noexcept { return FailureSource(module, kind::module); }
+  // Borrowed; nullptr where no class can be found (a module not executed yet, or
+  // cleared), with the exception pending before the call kept.
+  PyObject* internal_failure_class() const noexcept;
+
+ private:
+  enum class kind : unsigned char { object, type, module };
+  FailureSource(PyObject* where, kind k) noexcept : where_(where), kind_(k) {}
+  PyObject* where_;
+  kind kind_;
+};
+
+// Raises InternalFailure (the class of `source`, or SystemError where there is none)
+// with `message`. If that exception cannot be made, the interpreter's own exception of
+// that moment (MemoryError, RecursionError) is raised.
+void raise_internal_failure(FailureSource source, const std::string& message) noexcept;
 // Writes the internal-failure report for a C++ exception that reached the boundary.
 void report_unexpected(const char* what) noexcept;
 
@@ -198,21 +218,22 @@ inline bool foreign_exception() noexcept { return !std::current_exception(); }
 // reference, or NULL with the failure raised. An exception foreign to C++ passes
 // through untouched (so the boundary is not noexcept): the unwind of an ended thread
 // must go on to end it, and calls no C API on the way.
+// `source` tells where the InternalFailure class is found, and is read only then.
 template <class Body>
-PyObject* run_boundary(Body&& body) {
+PyObject* run_boundary(FailureSource source, Body&& body) {
   try {
     Outcome<Ref> result = body();
     if (result) return std::move(result).value().release();
     std::move(result).error().raise();
   } catch (const InternalError& e) {
-    raise_internal_failure(e.message());
+    raise_internal_failure(source, e.message());
   } catch (const std::exception& e) {
     report_unexpected(e.what());
-    raise_internal_failure(e.what());
+    raise_internal_failure(source, e.what());
   } catch (...) {
     if (foreign_exception()) throw;
     report_unexpected("unknown C++ exception");
-    raise_internal_failure("unknown C++ exception");
+    raise_internal_failure(source, "unknown C++ exception");
   }
   return nullptr;
 }

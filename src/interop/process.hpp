@@ -9,8 +9,9 @@ namespace holvek {
 
 // Fills out[0..size) from os.urandom, the operating system's source of randomness on
 // every platform the interpreter supports. False, with no exception left set, if it
-// gives none.
-bool os_urandom(void* out, std::size_t size);
+// gives none; the exception itself if the attempt was interrupted (an exception that
+// is not an Exception: KeyboardInterrupt, SystemExit).
+Outcome<bool> os_urandom(void* out, std::size_t size);
 
 // Has `hook` called in the child of every fork of the process, inside fork() (so
 // before any Python code runs there), on the thread that forked, which need not hold
@@ -21,8 +22,9 @@ bool os_urandom(void* out, std::size_t size);
 Status call_in_fork_children(void (*hook)() noexcept);
 
 // Records the thread that the interpreter runs signal handlers on: the importing
-// thread if it is that thread (the main thread), none if it is not, and in the child of
-// a fork the thread that forked.
+// thread if it is that thread (the main thread of the main interpreter); an import on
+// any other thread, or in a sub-interpreter, leaves the record as it is (none at
+// first). In the child of a fork it is the thread that forked.
 Status record_signal_thread();
 // Whether the calling thread is that thread (true while none is recorded: then every
 // thread may be it). On any other thread PyErr_CheckSignals runs no handler.

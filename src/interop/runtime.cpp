@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #endif
 #include <cstdio>
+#include <mutex>
 #endif
 
 namespace holvek {
@@ -44,15 +45,31 @@ void look_up(Fn& slot, const char* name) {
 #endif
 }
 
+void look_up_all() noexcept {
+  if (running_at_least(3, 10)) look_up(runtime.as_utf8_and_size, "PyUnicode_AsUTF8AndSize");
+  look_up(runtime.type_from_module_and_spec, "PyType_FromModuleAndSpec");
+  look_up(runtime.type_get_module, "PyType_GetModule");
+  look_up(runtime.type_get_module_state, "PyType_GetModuleState");
+}
+
+std::once_flag looked_up;
+
 }  // namespace
 
-void init_runtime_access() {
-  if (running_at_least(3, 10)) look_up(runtime.as_utf8_and_size, "PyUnicode_AsUTF8AndSize");
+Status init_runtime_access() {
+  // The lookups call nothing of the interpreter's but Py_GetVersion, and cannot throw.
+  std::call_once(looked_up, look_up_all);
+  if (runtime.type_from_module_and_spec == nullptr || runtime.type_get_module == nullptr ||
+      runtime.type_get_module_state == nullptr)
+    return PendingError::lazy(PyExc_ImportError,
+                              "_holvek_core needs PyType_FromModuleAndSpec, PyType_GetModule and "
+                              "PyType_GetModuleState, which this interpreter does not export");
+  return ok();
 }
 
 #else
 
-void init_runtime_access() {}
+Status init_runtime_access() { return ok(); }
 
 #endif
 

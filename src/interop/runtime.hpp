@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "interop/failure.hpp"
 #include "interop/thread_end.hpp"
 
 // True when the build's stable-ABI level is at least `version` (as 0x030C0000).
@@ -22,13 +23,47 @@ struct RuntimeAccess {
 #if !HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
   // PyUnicode_AsUTF8AndSize, stable from 3.10, when the running interpreter has it.
   const char* (*as_utf8_and_size)(PyObject*, Py_ssize_t*) = nullptr;
+  // The types of a module and their way back to its state: in every interpreter from
+  // 3.9 on, with these signatures, and stable from 3.10.
+  PyObject* (*type_from_module_and_spec)(PyObject*, PyType_Spec*, PyObject*) = nullptr;
+  PyObject* (*type_get_module)(PyTypeObject*) = nullptr;
+  void* (*type_get_module_state)(PyTypeObject*) = nullptr;
 #endif
 };
 
 extern RuntimeAccess runtime;
 
-// Fills `runtime` for the running interpreter. Called once at import.
-void init_runtime_access();
+// Fills `runtime` for the running interpreter, once per process (the process has one
+// interpreter library, whichever interpreter of it imports first). Fails with
+// ImportError when the interpreter lacks what the module cannot do without.
+Status init_runtime_access();
+
+// A heap type of `module` made from `spec` (with `bases`, NULL for object): a new
+// reference, or nullptr with the interpreter's exception set.
+inline PyObject* type_from_module_and_spec(PyObject* module, PyType_Spec* spec, PyObject* bases) {
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
+  return PyType_FromModuleAndSpec(module, spec, bases);
+#else
+  return runtime.type_from_module_and_spec(module, spec, bases);
+#endif
+}
+// The module of a type made by type_from_module_and_spec (borrowed), or nullptr with
+// TypeError set for any other type.
+inline PyObject* type_module(PyTypeObject* type) {
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
+  return PyType_GetModule(type);
+#else
+  return runtime.type_get_module(type);
+#endif
+}
+// The state of that module, or nullptr with TypeError set for any other type.
+inline void* type_module_state(PyTypeObject* type) {
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
+  return PyType_GetModuleState(type);
+#else
+  return runtime.type_get_module_state(type);
+#endif
+}
 
 // Whether the UTF-8 form that a str caches can be had (PyUnicode_AsUTF8AndSize), and
 // that form: nullptr with the interpreter's exception set on failure. A str holding
