@@ -84,10 +84,13 @@ bool failure_class_of_a_module(PyObject* type) noexcept {
 }  // namespace
 
 Outcome<Ref> make_internal_failure_class(PyObject* module) {
-  // A new class, an allocation the collector tracks (thread_end.hpp).
-  PyObject* const base = PyExc_BaseException;
+  // The bases as a tuple: 3.9 takes no single class there. New objects, allocations
+  // the collector tracks (thread_end.hpp).
+  Ref bases = Ref::steal(ending([] { return PyTuple_Pack(1, PyExc_BaseException); }));
+  if (!bases) return take_over_exception();
+  PyObject* const tuple = bases.get();
   Ref cls = Ref::steal(
-      ending([module, base] { return type_from_module_and_spec(module, &internal_failure_spec, base); }));
+      ending([module, tuple] { return type_from_module_and_spec(module, &internal_failure_spec, tuple); }));
   if (!cls) return take_over_exception();
   return cls;
 }
