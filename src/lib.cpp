@@ -78,11 +78,30 @@ Outcome<ContainerObject*> container_of(PyObject* self) {
   return c;
 }
 
-// The arguments of register_provider and set_override, converted into a Provider
-// (whose meta holds the key).
+// The arguments of register_provider and set_override, converted: what the meta is
+// made of. The meta itself is made under the container's lock, from the container's
+// pool (core/meta_pool.hpp), by make_meta().
 struct ProviderArguments {
-  ContainerObject* container;
-  Provider provider;
+  ContainerObject* container = nullptr;
+  KeyView key;
+  PyObject* callable = nullptr;
+  bool singleton = false;
+  bool is_async = false;
+  KeyViews dep_keys;
+  ProviderMeta::Size size;
+  // What the views and the callable live in until the meta is made, for the general
+  // path, which may wait for the lock: the key's holder, copies of the dep_keys and a
+  // reference to the callable. The common shape holds nothing: its views point into the
+  // arguments, and it is taken only when the lock is taken without a wait, during which
+  // no Python code runs that could release them.
+  TextArg key_holder;
+  std::vector<Key> dep_key_copies;
+  Ref callable_holder;
+
+  MetaRef make_meta(ContainerInner& state) const {
+    return ProviderMeta::make(state.metas, key, callable, singleton, is_async, dep_keys.data(), dep_keys.size(),
+                              size);
+  }
 };
 
 // The size of the meta for a key and dep_keys (ProviderMeta::measure), or the refusal
@@ -105,15 +124,18 @@ Outcome<ProviderMeta::Size> meta_size(KeyView key, const KeyViews& dep_keys) {
   return PendingError::lazy(PyExc_MemoryError, "key and dep_keys too large for the memory of one provider");
 }
 
-// The common shape of a registration: `self` a Container, the five arguments by
-// position, the key an exact str, the flags exact bools and dep_keys an exact list or
-// tuple of exact str, every text in the UTF-8 form the interpreter caches. Read
-// without running Python code and without copying a text before the meta holds it.
-// False for any other shape, which the general binding and conversion then handle and
-// report; the shape's only failure is a key and dep_keys too large for a meta.
+// The common shape of a registration: `self` a Container whose lock is taken without a
+// wait, the five arguments by position, the key an exact str, the flags exact bools and
+// dep_keys an exact list or tuple of exact str, every text in the UTF-8 form the
+// interpreter caches. Read without running Python code and without copying a text
+// before the meta holds it. False for any other shape, which the general binding and
+// conversion then handle and report; the shape's only failure is a key and dep_keys
+// too large for a meta.
 Outcome<bool> simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArguments& out) {
   if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return false;
   if (args.has_keywords() || args.positional_count() != 5) return false;
+  auto* container = reinterpret_cast<ContainerObject*>(self);
+  if (container->inner.lock.would_wait()) return false;
   PyObject* a[5];
   args.first_positionals(a, 5);
   // A text without UTF-8 form fails here as the general path would, in its order, and
@@ -122,17 +144,13 @@ Outcome<bool> simple_provider_arguments(PyObject* self, const CallArgs& args, Pr
     if (PyErr_Occurred()) return take_over_exception();
     return false;
   };
-  KeyView key_text;
   if (Py_TYPE(a[0]) != &PyUnicode_Type) return false;
-  if (!cached_utf8(a[0], key_text)) return other_shape();
-  bool singleton = false, is_async = false;
-  if (!exact_flag(a[2], singleton) || !exact_flag(a[3], is_async)) return false;
-  KeyViews dep_keys;
-  if (!cached_key_views(a[4], dep_keys)) return other_shape();
-  HOLVEK_ASSIGN(const ProviderMeta::Size size, meta_size(key_text, dep_keys));
-  out.container = reinterpret_cast<ContainerObject*>(self);
-  out.provider.meta =
-      ProviderMeta::make(key_text, a[1], singleton, is_async, dep_keys.data(), dep_keys.size(), size);
+  if (!cached_utf8(a[0], out.key)) return other_shape();
+  if (!exact_flag(a[2], out.singleton) || !exact_flag(a[3], out.is_async)) return false;
+  if (!cached_key_views(a[4], out.dep_keys)) return other_shape();
+  HOLVEK_ASSIGN(out.size, meta_size(out.key, out.dep_keys));
+  out.container = container;
+  out.callable = a[1];
   return true;
 }
 
@@ -147,18 +165,20 @@ Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& 
   // The values are bound borrowed, and converting them may run Python code (a numpy
   // boolean's __bool__, a sequence's __len__ and __iter__). Given by keyword through an
   // argument tuple and dict, the dict may be their only other holder, and that code can
-  // reach it (the collector's referrers): they are held until they are converted.
+  // reach it (the collector's referrers): they are held until they are converted, and
+  // the callable until the meta holds it.
   const Ref held[5] = {Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]),
                        Ref::borrow(a[4])};
   HOLVEK_ASSIGN(out.container, container_of(self));
-  HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
-  HOLVEK_ASSIGN(bool singleton, to_flag(a[2], "singleton"));
-  HOLVEK_ASSIGN(bool is_async, to_flag(a[3], "is_async"));
-  HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
-  KeyViews views;
-  views.assign(dep_keys);
-  HOLVEK_ASSIGN(const ProviderMeta::Size size, meta_size(key.view(), views));
-  out.provider.meta = ProviderMeta::make(key.view(), a[1], singleton, is_async, views.data(), views.size(), size);
+  HOLVEK_ASSIGN(out.key_holder, to_key(a[0], "key"));
+  HOLVEK_ASSIGN(out.singleton, to_flag(a[2], "singleton"));
+  HOLVEK_ASSIGN(out.is_async, to_flag(a[3], "is_async"));
+  HOLVEK_ASSIGN(out.dep_key_copies, to_key_list(a[4], "dep_keys"));
+  out.key = out.key_holder.view();
+  out.dep_keys.assign(out.dep_key_copies);
+  HOLVEK_ASSIGN(out.size, meta_size(out.key, out.dep_keys));
+  out.callable_holder = held[1].clone();
+  out.callable = a[1];
   return ok();
 }
 
@@ -251,10 +271,10 @@ PyObject* key_list_method(const Signature& sig, PyObject* self, const CallArgs& 
 PyObject* register_provider(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);  // the replaced provider's release runs Python code
   return run_boundary([&]() -> Outcome<Ref> {
-    ProviderArguments arg{};
+    ProviderArguments arg;
     HOLVEK_TRY(provider_arguments(kRegister, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
-      Provider replaced = state.register_provider(std::move(arg.provider));
+      Provider replaced = state.register_provider(Provider{arg.make_meta(state), Ref()});
       return Done{};  // `replaced` is released here, after the map holds the new entry
     }));
     return none();
@@ -264,11 +284,11 @@ PyObject* register_provider(PyObject* self, const CallArgs& args) {
 PyObject* set_override(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);
   return run_boundary([&]() -> Outcome<Ref> {
-    ProviderArguments arg{};
+    ProviderArguments arg;
     HOLVEK_TRY(provider_arguments(kSetOverride, self, args, arg));
     HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
       // Without an open layer the new provider comes back and is released here.
-      Provider replaced = state.set_override(std::move(arg.provider));
+      Provider replaced = state.set_override(Provider{arg.make_meta(state), Ref()});
       return Done{};
     }));
     return none();
@@ -344,8 +364,9 @@ PyObject* end_override_layer(PyObject* self, PyObject*) {
   return run_boundary([&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
     HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
-      ProviderMap removed = state.end_override_layer();
-      return Done{};  // the layer's providers and instances are released here
+      // The layer's providers and instances are released after the change is complete.
+      state.release_layer(state.end_override_layer());
+      return Done{};
     }));
     return none();
   });
@@ -353,11 +374,10 @@ PyObject* end_override_layer(PyObject* self, PyObject*) {
 
 PyObject* get_provider_info(PyObject* self, const CallArgs& args) {
   return one_key_method(kGetProviderInfo, self, args, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
-    HOLVEK_ASSIGN(ProviderCopy copy, locked(inner, [&](ContainerInner& state) { return state.get_provider_info(key); }));
-    // The result is built after the lock is released.
-    Ref dep_key_list = str_list_of(copy.meta->dep_keys());
-    return provider_info_tuple(Ref::borrow(copy.callable()), copy.meta->singleton, copy.meta->is_async,
-                               std::move(dep_key_list));
+    HOLVEK_ASSIGN(ProviderInfo info, locked(inner, [&](ContainerInner& state) { return state.get_provider_info(key); }));
+    // The result is built after the lock is released, from copies.
+    Ref dep_key_list = str_list_of(info.dep_keys);
+    return provider_info_tuple(std::move(info.callable), info.singleton, info.is_async, std::move(dep_key_list));
   });
 }
 
