@@ -80,28 +80,30 @@ Outcome<ContainerObject*> container_of(PyObject* self) {
 
 // The arguments of register_provider and set_override, converted: what the meta is
 // made of. The meta itself is made under the container's lock, from the container's
-// pool (core/meta_pool.hpp), by make_meta().
-struct ProviderArguments {
-  ContainerObject* container = nullptr;
+// pool (core/meta_pool.hpp).
+struct MetaArguments {
   KeyView key;
   PyObject* callable = nullptr;
   bool singleton = false;
   bool is_async = false;
   KeyViews dep_keys;
   ProviderMeta::Size size;
-  // What the views and the callable live in until the meta is made, for the general
-  // path, which may wait for the lock: the key's holder, copies of the dep_keys and a
-  // reference to the callable. The common shape holds nothing: its views point into the
-  // arguments, and it is taken only when the lock is taken without a wait, during which
-  // no Python code runs that could release them.
-  TextArg key_holder;
-  std::vector<Key> dep_key_copies;
-  Ref callable_holder;
 
-  MetaRef make_meta(ContainerInner& state) const {
+  MetaRef make(ContainerInner& state) const {
     return ProviderMeta::make(state.metas, key, callable, singleton, is_async, dep_keys.data(), dep_keys.size(),
                               size);
   }
+};
+
+// What the views and the callable of MetaArguments live in until the meta is made, on
+// the general path, which may wait for the lock: the key's holder, copies of the
+// dep_keys and a reference to the callable. The common shape holds nothing: its views
+// point into the arguments, and it is taken only when the lock is taken without a wait,
+// during which no Python code runs that could release them.
+struct HeldArguments {
+  TextArg key;
+  std::vector<Key> dep_keys;
+  Ref callable;
 };
 
 // The size of the meta for a key and dep_keys (ProviderMeta::measure), or the refusal
@@ -128,38 +130,35 @@ Outcome<ProviderMeta::Size> meta_size(KeyView key, const KeyViews& dep_keys) {
 // wait, the five arguments by position, the key an exact str, the flags exact bools and
 // dep_keys an exact list or tuple of exact str, every text in the UTF-8 form the
 // interpreter caches. Read without running Python code and without copying a text
-// before the meta holds it. False for any other shape, which the general binding and
-// conversion then handle and report; the shape's only failure is a key and dep_keys
-// too large for a meta.
-Outcome<bool> simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArguments& out) {
-  if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return false;
-  if (args.has_keywords() || args.positional_count() != 5) return false;
+// before the meta holds it. The container, or nullptr for any other shape, which the
+// general binding and conversion then handle and report; the shape's only failure is a
+// key and dep_keys too large for a meta.
+Outcome<ContainerObject*> simple_provider_arguments(PyObject* self, const CallArgs& args, MetaArguments& out) {
+  if (Py_TYPE(self) != container_type || !reinterpret_cast<ContainerObject*>(self)->constructed) return nullptr;
+  if (args.has_keywords() || args.positional_count() != 5) return nullptr;
   auto* container = reinterpret_cast<ContainerObject*>(self);
-  if (container->inner.lock.would_wait()) return false;
+  if (container->inner.lock.would_wait()) return nullptr;
   PyObject* a[5];
   args.first_positionals(a, 5);
   // A text without UTF-8 form fails here as the general path would, in its order, and
   // is reported as it is: its exception may have run Python code (cached_utf8).
-  auto other_shape = []() -> Outcome<bool> {
+  auto other_shape = []() -> Outcome<ContainerObject*> {
     if (PyErr_Occurred()) return take_over_exception();
-    return false;
+    return nullptr;
   };
-  if (Py_TYPE(a[0]) != &PyUnicode_Type) return false;
+  if (Py_TYPE(a[0]) != &PyUnicode_Type) return nullptr;
   if (!cached_utf8(a[0], out.key)) return other_shape();
-  if (!exact_flag(a[2], out.singleton) || !exact_flag(a[3], out.is_async)) return false;
+  if (!exact_flag(a[2], out.singleton) || !exact_flag(a[3], out.is_async)) return nullptr;
   if (!cached_key_views(a[4], out.dep_keys)) return other_shape();
   HOLVEK_ASSIGN(out.size, meta_size(out.key, out.dep_keys));
-  out.container = container;
   out.callable = a[1];
-  return true;
+  return container;
 }
 
-// Fills `out` (as default-made) from the arguments of register_provider or
-// set_override: the common shape directly, any other through the binding and the
-// conversions, which report what they refuse in their order.
-Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args, ProviderArguments& out) {
-  HOLVEK_ASSIGN(const bool simple, simple_provider_arguments(self, args, out));
-  if (simple) return ok();
+// Any shape of the arguments of register_provider or set_override, through the binding
+// and the conversions, which report what they refuse in their order.
+Outcome<ContainerObject*> general_provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args,
+                                                     MetaArguments& out, HeldArguments& held) {
   PyObject* a[5];
   HOLVEK_TRY(bind_arguments(sig, args, a));
   // The values are bound borrowed, and converting them may run Python code (a numpy
@@ -167,19 +166,46 @@ Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& 
   // argument tuple and dict, the dict may be their only other holder, and that code can
   // reach it (the collector's referrers): they are held until they are converted, and
   // the callable until the meta holds it.
-  const Ref held[5] = {Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]),
-                       Ref::borrow(a[4])};
-  HOLVEK_ASSIGN(out.container, container_of(self));
-  HOLVEK_ASSIGN(out.key_holder, to_key(a[0], "key"));
+  const Ref bound[5] = {Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]),
+                        Ref::borrow(a[4])};
+  HOLVEK_ASSIGN(ContainerObject * container, container_of(self));
+  HOLVEK_ASSIGN(held.key, to_key(a[0], "key"));
   HOLVEK_ASSIGN(out.singleton, to_flag(a[2], "singleton"));
   HOLVEK_ASSIGN(out.is_async, to_flag(a[3], "is_async"));
-  HOLVEK_ASSIGN(out.dep_key_copies, to_key_list(a[4], "dep_keys"));
-  out.key = out.key_holder.view();
-  out.dep_keys.assign(out.dep_key_copies);
+  HOLVEK_ASSIGN(held.dep_keys, to_key_list(a[4], "dep_keys"));
+  out.key = held.key.view();
+  out.dep_keys.assign(held.dep_keys);
   HOLVEK_ASSIGN(out.size, meta_size(out.key, out.dep_keys));
-  out.callable_holder = held[1].clone();
+  held.callable = bound[1].clone();
   out.callable = a[1];
-  return ok();
+  return container;
+}
+
+// Makes the meta under the container's lock and has `store(state, provider)` put it in
+// place; what that displaces is released before the lock is.
+template <class Store>
+Status store_in(ContainerObject* container, const MetaArguments& arg, Store& store) {
+  return locked(container->inner, [&](ContainerInner& state) {
+    Provider replaced = store(state, Provider{arg.make(state), Ref()});
+    return Done{};  // `replaced` is released here, after the map holds the new entry
+  });
+}
+
+template <class Store>
+HOLVEK_NOINLINE Status store_converted(const Signature& sig, PyObject* self, const CallArgs& args, Store& store) {
+  MetaArguments arg;
+  HeldArguments held;
+  HOLVEK_ASSIGN(ContainerObject * container, general_provider_arguments(sig, self, args, arg, held));
+  return store_in(container, arg, store);
+}
+
+// register_provider and set_override: the common shape directly, any other converted.
+template <class Store>
+Status store_provider(const Signature& sig, PyObject* self, const CallArgs& args, Store store) {
+  MetaArguments arg;
+  HOLVEK_ASSIGN(ContainerObject * container, simple_provider_arguments(self, args, arg));
+  if (container == nullptr) return store_converted(sig, self, args, store);
+  return store_in(container, arg, store);
 }
 
 // One key argument and the container.
@@ -205,7 +231,7 @@ struct KeysArgument {
 Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, const CallArgs& args) {
   PyObject* a[1];
   HOLVEK_TRY(bind_arguments(sig, args, a));
-  const Ref held = Ref::borrow(a[0]);  // as in provider_arguments: its __len__ and __iter__ run
+  const Ref held = Ref::borrow(a[0]);  // as in general_provider_arguments: its __len__ and __iter__ run
   HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
   HOLVEK_ASSIGN(std::vector<Key> keys, to_key_list(a[0], "keys"));
   return KeysArgument{c, std::move(keys)};
@@ -271,11 +297,8 @@ PyObject* key_list_method(const Signature& sig, PyObject* self, const CallArgs& 
 PyObject* register_provider(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);  // the replaced provider's release runs Python code
   return run_boundary([&]() -> Outcome<Ref> {
-    ProviderArguments arg;
-    HOLVEK_TRY(provider_arguments(kRegister, self, args, arg));
-    HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
-      Provider replaced = state.register_provider(Provider{arg.make_meta(state), Ref()});
-      return Done{};  // `replaced` is released here, after the map holds the new entry
+    HOLVEK_TRY(store_provider(kRegister, self, args, [](ContainerInner& state, Provider&& provider) {
+      return state.register_provider(std::move(provider));
     }));
     return none();
   });
@@ -284,12 +307,9 @@ PyObject* register_provider(PyObject* self, const CallArgs& args) {
 PyObject* set_override(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);
   return run_boundary([&]() -> Outcome<Ref> {
-    ProviderArguments arg;
-    HOLVEK_TRY(provider_arguments(kSetOverride, self, args, arg));
-    HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
-      // Without an open layer the new provider comes back and is released here.
-      Provider replaced = state.set_override(Provider{arg.make_meta(state), Ref()});
-      return Done{};
+    // Without an open layer the new provider comes back and is released at once.
+    HOLVEK_TRY(store_provider(kSetOverride, self, args, [](ContainerInner& state, Provider&& provider) {
+      return state.set_override(std::move(provider));
     }));
     return none();
   });
