@@ -447,6 +447,7 @@ void release_container(ContainerObject* c) noexcept {
   PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(c));
   if (c->constructed) {
     GuardedInner& inner = c->inner;
+    inner.state.metas.stop_trimming();
     ProviderMap providers = std::move(inner.state.providers);
     std::vector<ProviderMap> layers = std::move(inner.state.overrides);
     ProviderMap::release(std::move(providers));

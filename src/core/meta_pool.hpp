@@ -86,9 +86,12 @@ class MetaPool {
   // leaving up to trim_at_ bytes, whose chunks may keep the general allocator from
   // handing the memory below them back to the system.
   std::size_t given() const noexcept { return given_; }
+  // No more trims: the container is being released, and the pool's release frees every
+  // chunk at once.
+  void stop_trimming() noexcept { trim_at_ = ~std::size_t{0}; }
   void trim_after(std::size_t given_before) noexcept {
     const std::size_t released = given_ - given_before;
-    if (released >= kChunk && 2 * released >= free_bytes_) trim();
+    if (released >= kChunk && 2 * released >= free_bytes_ && trim_at_ != ~std::size_t{0}) trim();
   }
 
  private:
