@@ -90,11 +90,32 @@ Outcome<ContainerObject*> container_of(PyObject* self) {
   return c;
 }
 
-// The arguments of register_provider and set_override, converted into a Provider
-// (whose meta holds the key).
-struct ProviderArguments {
-  ContainerObject* container;
-  Provider provider;
+// The arguments of register_provider and set_override, converted: what the meta is
+// made of. The meta itself is made under the container's lock, from the container's
+// pool (core/meta_pool.hpp).
+struct MetaArguments {
+  KeyView key;
+  PyObject* callable = nullptr;
+  bool singleton = false;
+  bool is_async = false;
+  KeyViews dep_keys;
+  ProviderMeta::Size size;
+
+  MetaRef make(ContainerInner& state) const {
+    return ProviderMeta::make(state.metas, key, callable, singleton, is_async, dep_keys.data(), dep_keys.size(),
+                              size);
+  }
+};
+
+// What the views and the callable of MetaArguments live in until the meta is made, on
+// the general path, which may wait for the lock: the key's holder, copies of the
+// dep_keys and a reference to the callable. The common shape holds nothing: its views
+// point into the arguments, and it is taken only when the lock is taken without a wait,
+// during which no Python code runs that could release them.
+struct HeldArguments {
+  TextArg key;
+  std::vector<Key> dep_keys;
+  Ref callable;
 };
 
 // The size of the meta for a key and dep_keys (ProviderMeta::measure), or the refusal
@@ -117,61 +138,86 @@ Outcome<ProviderMeta::Size> meta_size(KeyView key, const KeyViews& dep_keys) {
   return PendingError::lazy(PyExc_MemoryError, "key and dep_keys too large for the memory of one provider");
 }
 
-// The common shape of a registration: `self` a Container, the five arguments by
-// position, the key an exact str, the flags exact bools and dep_keys an exact list or
-// tuple of exact str, every text in the UTF-8 form the interpreter caches. Read
-// without running Python code and without copying a text before the meta holds it.
-// False for any other shape, which the general binding and conversion then handle and
-// report; the shape's only failure is a key and dep_keys too large for a meta.
-Outcome<bool> simple_provider_arguments(PyObject* self, const CallArgs& args, ProviderArguments& out) {
-  if (!reinterpret_cast<ContainerObject*>(self)->constructed) return false;
-  if (args.has_keywords() || args.positional_count() != 5) return false;
+// The common shape of a registration: `self` a Container whose lock is taken without a
+// wait, the five arguments by position, the key an exact str, the flags exact bools and
+// dep_keys an exact list or tuple of exact str, every text in the UTF-8 form the
+// interpreter caches. Read without running Python code and without copying a text
+// before the meta holds it. The container, or nullptr for any other shape, which the
+// general binding and conversion then handle and report; the shape's only failure is a
+// key and dep_keys too large for a meta.
+Outcome<ContainerObject*> simple_provider_arguments(PyObject* self, const CallArgs& args, MetaArguments& out) {
+  if (!reinterpret_cast<ContainerObject*>(self)->constructed) return nullptr;
+  if (args.has_keywords() || args.positional_count() != 5) return nullptr;
+  auto* container = reinterpret_cast<ContainerObject*>(self);
+  if (container->inner.lock.would_wait()) return nullptr;
   PyObject* a[5];
   args.first_positionals(a, 5);
   // A text without UTF-8 form fails here as the general path would, in its order, and
   // is reported as it is: its exception may have run Python code (cached_utf8).
-  auto other_shape = []() -> Outcome<bool> {
+  auto other_shape = []() -> Outcome<ContainerObject*> {
     if (PyErr_Occurred()) return take_over_exception();
-    return false;
+    return nullptr;
   };
-  KeyView key_text;
-  if (Py_TYPE(a[0]) != &PyUnicode_Type) return false;
-  if (!cached_utf8(a[0], key_text)) return other_shape();
-  bool singleton = false, is_async = false;
-  if (!exact_flag(a[2], singleton) || !exact_flag(a[3], is_async)) return false;
-  KeyViews dep_keys;
-  if (!cached_key_views(a[4], dep_keys)) return other_shape();
-  HOLVEK_ASSIGN(const ProviderMeta::Size size, meta_size(key_text, dep_keys));
-  out.container = reinterpret_cast<ContainerObject*>(self);
-  out.provider.meta =
-      ProviderMeta::make(key_text, a[1], singleton, is_async, dep_keys.data(), dep_keys.size(), size);
-  return true;
+  if (Py_TYPE(a[0]) != &PyUnicode_Type) return nullptr;
+  if (!cached_utf8(a[0], out.key)) return other_shape();
+  if (!exact_flag(a[2], out.singleton) || !exact_flag(a[3], out.is_async)) return nullptr;
+  if (!cached_key_views(a[4], out.dep_keys)) return other_shape();
+  HOLVEK_ASSIGN(out.size, meta_size(out.key, out.dep_keys));
+  out.callable = a[1];
+  return container;
 }
 
-// Fills `out` (as default-made) from the arguments of register_provider or
-// set_override: the common shape directly, any other through the binding and the
-// conversions, which report what they refuse in their order.
-Status provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args, ProviderArguments& out) {
-  HOLVEK_ASSIGN(const bool simple, simple_provider_arguments(self, args, out));
-  if (simple) return ok();
+// Any shape of the arguments of register_provider or set_override, through the binding
+// and the conversions, which report what they refuse in their order.
+Outcome<ContainerObject*> general_provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args,
+                                                     MetaArguments& out, HeldArguments& held) {
   PyObject* a[5];
   HOLVEK_TRY(bind_arguments(sig, args, a));
   // The values are bound borrowed, and converting them may run Python code (a numpy
   // boolean's __bool__, a sequence's __len__ and __iter__). Given by keyword through an
   // argument tuple and dict, the dict may be their only other holder, and that code can
-  // reach it (the collector's referrers): they are held until they are converted.
-  const Ref held[5] = {Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]),
-                       Ref::borrow(a[4])};
-  HOLVEK_ASSIGN(out.container, container_of(self));
-  HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
-  HOLVEK_ASSIGN(bool singleton, to_flag(a[2], "singleton"));
-  HOLVEK_ASSIGN(bool is_async, to_flag(a[3], "is_async"));
-  HOLVEK_ASSIGN(std::vector<Key> dep_keys, to_key_list(a[4], "dep_keys"));
-  KeyViews views;
-  views.assign(dep_keys);
-  HOLVEK_ASSIGN(const ProviderMeta::Size size, meta_size(key.view(), views));
-  out.provider.meta = ProviderMeta::make(key.view(), a[1], singleton, is_async, views.data(), views.size(), size);
-  return ok();
+  // reach it (the collector's referrers): they are held until they are converted, and
+  // the callable until the meta holds it.
+  const Ref bound[5] = {Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]),
+                        Ref::borrow(a[4])};
+  HOLVEK_ASSIGN(ContainerObject * container, container_of(self));
+  HOLVEK_ASSIGN(held.key, to_key(a[0], "key"));
+  HOLVEK_ASSIGN(out.singleton, to_flag(a[2], "singleton"));
+  HOLVEK_ASSIGN(out.is_async, to_flag(a[3], "is_async"));
+  HOLVEK_ASSIGN(held.dep_keys, to_key_list(a[4], "dep_keys"));
+  out.key = held.key.view();
+  out.dep_keys.assign(held.dep_keys);
+  HOLVEK_ASSIGN(out.size, meta_size(out.key, out.dep_keys));
+  held.callable = bound[1].clone();
+  out.callable = a[1];
+  return container;
+}
+
+// Makes the meta under the container's lock and has `store(state, provider)` put it in
+// place; what that displaces is released before the lock is.
+template <class Store>
+Status store_in(ContainerObject* container, const MetaArguments& arg, Store& store) {
+  return locked(container->inner, [&](ContainerInner& state) {
+    Provider replaced = store(state, Provider{arg.make(state), Ref()});
+    return Done{};  // `replaced` is released here, after the map holds the new entry
+  });
+}
+
+template <class Store>
+HOLVEK_NOINLINE Status store_converted(const Signature& sig, PyObject* self, const CallArgs& args, Store& store) {
+  MetaArguments arg;
+  HeldArguments held;
+  HOLVEK_ASSIGN(ContainerObject * container, general_provider_arguments(sig, self, args, arg, held));
+  return store_in(container, arg, store);
+}
+
+// register_provider and set_override: the common shape directly, any other converted.
+template <class Store>
+Status store_provider(const Signature& sig, PyObject* self, const CallArgs& args, Store store) {
+  MetaArguments arg;
+  HOLVEK_ASSIGN(ContainerObject * container, simple_provider_arguments(self, args, arg));
+  if (container == nullptr) return store_converted(sig, self, args, store);
+  return store_in(container, arg, store);
 }
 
 // One key argument and the container.
@@ -197,7 +243,7 @@ struct KeysArgument {
 Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, const CallArgs& args) {
   PyObject* a[1];
   HOLVEK_TRY(bind_arguments(sig, args, a));
-  const Ref held = Ref::borrow(a[0]);  // as in provider_arguments: its __len__ and __iter__ run
+  const Ref held = Ref::borrow(a[0]);  // as in general_provider_arguments: its __len__ and __iter__ run
   HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
   HOLVEK_ASSIGN(std::vector<Key> keys, to_key_list(a[0], "keys"));
   return KeysArgument{c, std::move(keys)};
@@ -264,11 +310,8 @@ PyObject* key_list_method(const Signature& sig, PyObject* self, const CallArgs& 
 PyObject* register_provider(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);  // the replaced provider's release runs Python code
   return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
-    ProviderArguments arg{};
-    HOLVEK_TRY(provider_arguments(kRegister, self, args, arg));
-    HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
-      Provider replaced = state.register_provider(std::move(arg.provider));
-      return Done{};  // `replaced` is released here, after the map holds the new entry
+    HOLVEK_TRY(store_provider(kRegister, self, args, [](ContainerInner& state, Provider&& provider) {
+      return state.register_provider(std::move(provider));
     }));
     return none();
   });
@@ -277,12 +320,9 @@ PyObject* register_provider(PyObject* self, const CallArgs& args) {
 PyObject* set_override(PyObject* self, const CallArgs& args) {
   const Ref held = hold_self(self);
   return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
-    ProviderArguments arg{};
-    HOLVEK_TRY(provider_arguments(kSetOverride, self, args, arg));
-    HOLVEK_TRY(locked(arg.container->inner, [&](ContainerInner& state) {
-      // Without an open layer the new provider comes back and is released here.
-      Provider replaced = state.set_override(std::move(arg.provider));
-      return Done{};
+    // Without an open layer the new provider comes back and is released at once.
+    HOLVEK_TRY(store_provider(kSetOverride, self, args, [](ContainerInner& state, Provider&& provider) {
+      return state.set_override(std::move(provider));
     }));
     return none();
   });
@@ -357,8 +397,9 @@ PyObject* end_override_layer(PyObject* self, PyObject*) {
   return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
     HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
-      ProviderMap removed = state.end_override_layer();
-      return Done{};  // the layer's providers and instances are released here
+      // The layer's providers and instances are released after the change is complete.
+      state.release_layer(state.end_override_layer());
+      return Done{};
     }));
     return none();
   });
@@ -366,11 +407,10 @@ PyObject* end_override_layer(PyObject* self, PyObject*) {
 
 PyObject* get_provider_info(PyObject* self, const CallArgs& args) {
   return one_key_method(kGetProviderInfo, self, args, [](GuardedInner& inner, KeyView key) -> Outcome<Ref> {
-    HOLVEK_ASSIGN(ProviderCopy copy, locked(inner, [&](ContainerInner& state) { return state.get_provider_info(key); }));
-    // The result is built after the lock is released.
-    Ref dep_key_list = str_list_of(copy.meta->dep_keys());
-    return provider_info_tuple(Ref::borrow(copy.callable()), copy.meta->singleton, copy.meta->is_async,
-                               std::move(dep_key_list));
+    HOLVEK_ASSIGN(ProviderInfo info, locked(inner, [&](ContainerInner& state) { return state.get_provider_info(key); }));
+    // The result is built after the lock is released, from copies.
+    Ref dep_key_list = str_list_of(info.dep_keys);
+    return provider_info_tuple(std::move(info.callable), info.singleton, info.is_async, std::move(dep_key_list));
   });
 }
 
@@ -427,6 +467,7 @@ void release_container(ContainerObject* c) noexcept {
   PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(c));
   if (c->constructed) {
     GuardedInner& inner = c->inner;
+    inner.state.metas.stop_trimming();
     ProviderMap providers = std::move(inner.state.providers);
     std::vector<ProviderMap> layers = std::move(inner.state.overrides);
     ProviderMap::release(std::move(providers));

@@ -124,6 +124,56 @@ class TestStrSubclassKeys:
             busy.get_cached(**{LyingStr("kee"): "config"})
         assert info.value.args[0].startswith("Container.get_cached() got an unexpected keyword argument '")
 
+    # A name that is a str subclass with a hash of its own gets past the interpreter's
+    # check of a ** merge for names given twice: the second value must be refused, as a
+    # Python function of the same parameters refuses it, not bound in place of the first.
+    TWICE = [
+        ("resolve", (), {"key": "config"}, "key"),
+        ("get_cached", (), {"key": "config"}, "key"),
+        ("get_provider_info", (), {"key": "config"}, "key"),
+        ("resolve_many", (), {"keys": ["config"]}, "keys"),
+        ("resolve_many_plan", (), {"keys": ["config"]}, "keys"),
+        ("set_cached", ("config",), {"value": 1}, "value"),
+        ("register_provider", ("svc",), {"callable": Made, "singleton": False, "is_async": False, "dep_keys": []},
+         "callable"),
+        ("set_override", (), {"key": "config", "callable": Made, "singleton": False, "is_async": False,
+                              "dep_keys": []}, "key"),
+        ("set_override", (), {"key": "config", "callable": Made, "singleton": False, "is_async": False,
+                              "dep_keys": []}, "dep_keys"),
+    ]
+
+    @pytest.mark.parametrize("method, args, kwargs, twice", TWICE)
+    def test_a_keyword_given_twice_is_refused(self, busy, method, args, kwargs, twice):
+        class Name(str):
+            def __hash__(self):
+                return 1
+
+        other = {"key": "repo", "keys": ["repo"], "value": 2, "callable": StandIn("second"), "dep_keys": ["svc"]}
+        merged = dict(kwargs)
+        merged[Name(twice)] = other[twice]
+        assert len(merged) == len(kwargs) + 1  # both names reach the call
+        params = {
+            "resolve": "key", "get_cached": "key", "get_provider_info": "key", "resolve_many": "keys",
+            "resolve_many_plan": "keys", "set_cached": "key, value",
+            "register_provider": "key, callable, singleton, is_async, dep_keys",
+            "set_override": "key, callable, singleton, is_async, dep_keys",
+        }[method]
+        namespace = {}
+        exec("def %s(%s): pass" % (method, params), namespace)
+        with pytest.raises(TypeError) as python_info:
+            namespace[method](*args, **merged)
+        expected = "Container.%s() got multiple values for argument '%s'" % (method, twice)
+        assert "Container." + str(python_info.value) == expected
+        second = other[twice]
+        held = sys.getrefcount(second)
+        with pytest.raises(TypeError) as info:
+            getattr(busy, method)(*args, **merged)
+        assert type(info.value) is TypeError
+        assert info.value.args == (expected,)
+        # The second value was neither bound nor kept: `busy` checks that nothing
+        # changed, and the call holds no reference to the value given second.
+        assert sys.getrefcount(second) == held
+
     @pytest.mark.parametrize("method", ["resolve", "get_cached", "register_provider", "set_cached"])
     @pytest.mark.parametrize("name_type", [LyingStr, StrRaises], ids=["lying __str__", "raising __str__"])
     def test_an_unexpected_keyword_is_named_by_its_text(self, busy, method, name_type):

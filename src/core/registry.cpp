@@ -15,86 +15,16 @@
 namespace holvek {
 
 // The header stays small: it is paid once per registered provider. It holds the
-// callable, so an entry is two pointers.
-static_assert(sizeof(ProviderMeta) <= 40, "ProviderMeta header grew");
+// callable, so an entry is two pointers, and the pool its block goes back to.
+static_assert(sizeof(ProviderMeta) <= 48, "ProviderMeta header grew");
+static_assert(alignof(ProviderMeta) <= MetaPool::kGrain, "blocks of the pool are aligned for a meta");
 static_assert(sizeof(Provider) <= 2 * sizeof(void*), "Provider entry grew");
 
 // Here, where the work stacks and the plan kept between calls are complete types.
 ContainerInner::ContainerInner() = default;
 ContainerInner::~ContainerInner() = default;
 
-// Under AddressSanitizer every meta has a block of the general allocator, so that a use
-// of a freed meta is reported rather than served by a block handed on to another.
-#if defined(__SANITIZE_ADDRESS__)
-#define HOLVEK_POOL_METAS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOLVEK_POOL_METAS 0
-#endif
-#endif
-#ifndef HOLVEK_POOL_METAS
-#define HOLVEK_POOL_METAS 1
-#endif
-
 namespace {
-
-// The blocks of the metas. A registration makes one meta and a container's release
-// frees all of its own, so the general allocator's cost per block, and its header,
-// would be paid once per provider. Blocks up to kLargestPooled bytes come instead from
-// one free list per size (in steps of kGrain), refilled from chunks of kChunk bytes;
-// a freed block goes back to its list for the next meta of that size. The memory of
-// the chunks stays with the lists for the life of the process. Metas are made and
-// freed only with the interpreter lock held, which guards the lists.
-class MetaBlocks {
- public:
-  static constexpr std::size_t kGrain =
-      alignof(ProviderMeta) > sizeof(void*) ? alignof(ProviderMeta) : sizeof(void*);
-  static constexpr std::size_t kLargestPooled = 256;
-  static constexpr std::size_t kChunk = 64 * 1024;
-
-  static void* take(std::size_t size) {
-    if (!HOLVEK_POOL_METAS || size > kLargestPooled) return ::operator new(size);
-    size = rounded(size);
-    FreeBlock*& list = free_[size / kGrain];
-    if (list != nullptr) return std::exchange(list, list->next);
-    if (chunk_left_ < size) {
-      // The rest of the old chunk, too small for this size, serves the smaller ones.
-      if (chunk_left_ >= kGrain) give_back(chunk_at_, chunk_left_ / kGrain * kGrain);
-      chunk_at_ = static_cast<char*>(::operator new(kChunk));
-      chunk_left_ = kChunk;
-    }
-    void* block = chunk_at_;
-    chunk_at_ += size;
-    chunk_left_ -= size;
-    return block;
-  }
-
-  static void give(void* block, std::size_t size) noexcept {
-    if (!HOLVEK_POOL_METAS || size > kLargestPooled) {
-      ::operator delete(block);
-      return;
-    }
-    give_back(block, rounded(size));
-  }
-
- private:
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-  static_assert(sizeof(FreeBlock) <= kGrain, "a free block must fit the smallest size");
-  static_assert(kChunk % kGrain == 0, "chunks are cut in whole steps");
-
-  static std::size_t rounded(std::size_t size) noexcept { return (size + kGrain - 1) / kGrain * kGrain; }
-  static void give_back(void* block, std::size_t size) noexcept {
-    auto* b = static_cast<FreeBlock*>(block);
-    b->next = free_[size / kGrain];
-    free_[size / kGrain] = b;
-  }
-
-  static inline FreeBlock* free_[kLargestPooled / kGrain + 1] = {};
-  static inline char* chunk_at_ = nullptr;
-  static inline std::size_t chunk_left_ = 0;
-};
 
 // The bytes of a meta's block: the header, then per dep_key a remembered entry and an
 // offset, one more offset, then the text. In 64 bits, so that measure() can check a
@@ -153,14 +83,14 @@ ProviderMeta::Size ProviderMeta::measure(KeyView key, const KeyView* dep_keys, s
   return size;
 }
 
-MetaRef ProviderMeta::make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
-                           std::size_t count, const Size& size) {
+MetaRef ProviderMeta::make(MetaPool& pool, KeyView key, PyObject* callable, bool singleton, bool is_async,
+                           const KeyView* dep_keys, std::size_t count, const Size& size) {
   // The caller has refused a registration that passes a limit (lib.cpp, meta_size).
   if (size.passed == Limit::offsets) throw std::length_error("key and dep_keys too large");
   if (size.passed == Limit::address_space) throw std::bad_alloc();
   const auto n = static_cast<std::uint32_t>(count);
-  void* memory = MetaBlocks::take(size.block);
-  auto* meta = new (memory) ProviderMeta(callable, singleton, is_async, n);
+  void* memory = pool.take(size.block);
+  auto* meta = new (memory) ProviderMeta(pool, callable, singleton, is_async, n);
   auto* ends = reinterpret_cast<std::uint32_t*>(meta->dep_entries() + n);
   char* text = reinterpret_cast<char*>(ends + n + 1);
   copy_text(text, key.data(), key.size());
@@ -178,8 +108,9 @@ MetaRef ProviderMeta::make(KeyView key, PyObject* callable, bool singleton, bool
 void MetaRef::destroy(ProviderMeta* meta) noexcept {
   const std::size_t n = meta->count_;
   const auto size = static_cast<std::size_t>(meta_bytes(n, meta->ends()[n]));
+  MetaPool& pool = *meta->pool_;
   meta->~ProviderMeta();
-  MetaBlocks::give(meta, size);
+  pool.give(meta, size);
 }
 
 template <class Wanted>
@@ -231,10 +162,24 @@ ProviderMap ContainerInner::end_override_layer() {
   return top;
 }
 
-Outcome<ProviderCopy> ContainerInner::get_provider_info(KeyView key) {
+void ContainerInner::release_layer(ProviderMap layer) noexcept {
+  const std::size_t given = metas.given();
+  ProviderMap::release(std::move(layer));
+  metas.trim_after(given);
+}
+
+Outcome<ProviderInfo> ContainerInner::get_provider_info(KeyView key) {
   Provider* p = find_provider(key);
   if (!p) return missing_provider(key);
-  return ProviderCopy{p->meta};
+  const ProviderMeta& meta = *p->meta;
+  ProviderInfo info;
+  info.callable = Ref::borrow(meta.callable());
+  info.singleton = meta.singleton;
+  info.is_async = meta.is_async;
+  const ProviderMeta::Keys deps = meta.dep_keys();
+  info.dep_keys.reserve(deps.size());
+  for (KeyView dep : deps) info.dep_keys.emplace_back(dep);
+  return info;
 }
 
 Ref ContainerInner::get_cached(KeyView key) noexcept {

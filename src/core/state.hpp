@@ -12,6 +12,7 @@
 
 #include "interop/key.hpp"
 #include "core/key_memo.hpp"
+#include "core/meta_pool.hpp"
 #include "core/provider_map.hpp"
 #include "core/state_types.hpp"
 #include "interop/ref.hpp"
@@ -30,6 +31,9 @@ struct ContainerInner {
   ContainerInner(const ContainerInner&) = delete;
   ContainerInner& operator=(const ContainerInner&) = delete;
 
+  // The blocks of this container's metas. First, so that it goes last: everything
+  // else here that holds a meta lets go of it before.
+  MetaPool metas;
   ProviderMap providers;
   std::vector<ProviderMap> overrides;  // the last layer is the top
   std::unique_ptr<Resolving> spare_resolving;  // work stacks kept between resolutions
@@ -78,8 +82,12 @@ struct ContainerInner {
   Provider set_override(Provider&& provider);
   void begin_override_layer();
   ProviderMap end_override_layer();
+  // Releases `layer`, taken off by end_override_layer once the change is complete, and
+  // gives the memory of its metas back (MetaPool::trim_after).
+  void release_layer(ProviderMap layer) noexcept;
 
-  Outcome<ProviderCopy> get_provider_info(KeyView key);
+  // A copy of what the entry for `key` holds, for the result built after the lock.
+  Outcome<ProviderInfo> get_provider_info(KeyView key);
   Ref get_cached(KeyView key) noexcept;  // empty when nothing is cached
   // Stores `value` in the first singleton entry; returns the instance it replaced.
   Outcome<Ref> set_cached(KeyView key, Ref value);

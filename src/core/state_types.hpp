@@ -23,6 +23,7 @@ struct WalkMark {
 };
 
 
+class MetaPool;
 class MetaRef;
 struct Provider;
 
@@ -36,9 +37,11 @@ enum class EntryKind : std::uint8_t {
 };
 
 // A provider's description: its key, its callable, its two flags and its dep_keys.
-// Made once per registration, in one allocation that also holds the texts of the key
-// and the dep_keys, immutable, and shared by count between the entry and the walks
-// using it. The count is not atomic: every holder works with the interpreter lock held.
+// Made once per registration, in one block of its container's pool (core/meta_pool.hpp)
+// that also holds the texts of the key and the dep_keys, immutable, and shared by count
+// between the entry and the walks using it. The count is not atomic, and the block goes
+// back to the pool when the count ends: every holder works with the container's lock
+// held, and nothing holds a meta once that lock is released.
 //
 // The meta owns the one reference the container holds to the callable, so holding the
 // meta keeps the callable alive: a walk that calls a provider holds its meta (a count
@@ -100,9 +103,9 @@ class ProviderMeta {
   static Size measure(KeyView key, const KeyView* dep_keys, std::size_t count) noexcept;
   // The key and the dep_keys are copied from the views `key` and `dep_keys[0..count)`,
   // whose measure() is `size` and passes no limit; the meta takes a reference to
-  // `callable`.
-  static MetaRef make(KeyView key, PyObject* callable, bool singleton, bool is_async, const KeyView* dep_keys,
-                      std::size_t count, const Size& size);
+  // `callable`, and its block from `pool`, the pool of the container whose lock is held.
+  static MetaRef make(MetaPool& pool, KeyView key, PyObject* callable, bool singleton, bool is_async,
+                      const KeyView* dep_keys, std::size_t count, const Size& size);
 
   // The callable, alive for as long as the meta.
   PyObject* callable() const noexcept { return callable_.get(); }
@@ -160,7 +163,8 @@ class ProviderMeta {
   const EntryKind kind_when_uncached_;
 
   friend class MetaRef;
-  ProviderMeta(PyObject* callable, bool singleton_flag, bool is_async_flag, std::uint32_t count) noexcept
+  ProviderMeta(MetaPool& pool, PyObject* callable, bool singleton_flag, bool is_async_flag,
+               std::uint32_t count) noexcept
       : singleton(singleton_flag),
         is_async(is_async_flag),
         passing_(argument_passing_of(callable)),
@@ -168,7 +172,8 @@ class ProviderMeta {
                             : count == 0  ? EntryKind::no_dependencies
                                           : EntryKind::has_dependencies),
         callable_(Ref::borrow(callable)),
-        count_(count) {}
+        count_(count),
+        pool_(&pool) {}
   // After the header: count_ remembered entries, count_ + 1 offsets into the text,
   // then the text: the key, then the dep_keys one after the other. Offset 0 is where
   // the first dep_key begins (the key's size), offset i + 1 where dep_keys[i] ends.
@@ -182,6 +187,7 @@ class ProviderMeta {
   mutable std::uint64_t entries_generation_ = ~std::uint64_t{0};
   mutable std::uint32_t holders_ = 1;
   const std::uint32_t count_;
+  MetaPool* const pool_;  // where the block goes back
 };
 
 // One holder of a ProviderMeta.
@@ -223,10 +229,19 @@ struct Provider {
 };
 
 // What a resolution keeps of an entry while Python code may change the maps: its meta,
-// which keeps the callable too.
+// which keeps the callable too. Held under the container's lock only.
 struct ProviderCopy {
   MetaRef meta;
   PyObject* callable() const noexcept { return meta->callable(); }
+};
+
+// What get_provider_info hands out of the lock: copies, so that no meta is held once
+// the lock is released.
+struct ProviderInfo {
+  Ref callable;
+  bool singleton = false;
+  bool is_async = false;
+  std::vector<Key> dep_keys;
 };
 
 }  // namespace holvek

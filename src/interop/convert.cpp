@@ -120,7 +120,10 @@ Status bind_arguments(const Signature& sig, const CallArgs& args, PyObject** slo
       failure = std::string(sig.full_name) + " got an unexpected keyword argument '" + text + "'";
       return false;
     }
-    if (index < given) {
+    // A slot is filled already by a positional argument, or by an earlier keyword of
+    // the same text: a name that is a str subclass with its own __hash__ gets past the
+    // interpreter's check of a ** merge, so two names may both be "key".
+    if (index < given || slots[index] != nullptr) {
       failure = std::string(sig.full_name) + " got multiple values for argument '" + sig.names[index] + "'";
       return false;
     }
