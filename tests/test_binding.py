@@ -23,13 +23,6 @@ PARAMS = {
 }
 
 
-def method_param(name):
-    """A parametrize value for a method, skipped where the method is not built yet."""
-    if hasattr(Container, name):
-        return pytest.param(name, id=name)
-    return pytest.param(name, id=name, marks=pytest.mark.skip(reason="%s not available" % name))
-
-
 def cpython_text(method, args, kwargs):
     """What CPython reports for a Python function with the same parameters."""
     namespace = {}
@@ -191,7 +184,7 @@ class TestBinding:
         "set_cached": "2 required positional arguments: 'key' and 'value'",
     }
 
-    @pytest.mark.parametrize("method", [method_param(name) for name in PARAMS])
+    @pytest.mark.parametrize("method", list(PARAMS))
     def test_full_name_of_every_method(self, container, method):
         with pytest.raises(TypeError) as missing:
             getattr(container, method)()
@@ -579,12 +572,7 @@ KEYLIST_METHODS = [
     pytest.param("register_provider", "dep_keys", id="register_provider"),
     pytest.param("set_override", "dep_keys", id="set_override"),
     pytest.param("resolve_many", "keys", id="resolve_many"),
-    pytest.param(
-        "resolve_many_plan",
-        "keys",
-        id="resolve_many_plan",
-        marks=pytest.mark.skipif(not hasattr(Container, "resolve_many_plan"), reason="not available"),
-    ),
+    pytest.param("resolve_many_plan", "keys", id="resolve_many_plan"),
 ]
 
 STR_SENTENCE = "a str is not accepted as a sequence of keys; pass a list or tuple of str"

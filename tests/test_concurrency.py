@@ -17,7 +17,6 @@ from conftest import HOLDER, me
 SEEN = []
 
 JOIN_TIMEOUT = 20.0
-HAS_PLAN = hasattr(Container, "resolve_many_plan")
 
 
 @pytest.fixture(autouse=True)
@@ -85,8 +84,6 @@ def finish(*boxes):
 def call_by(how):
     if how == "resolve":
         return lambda c, key: c.resolve(key)
-    if not hasattr(Container, how):
-        pytest.skip("Container has no %s" % how)
     return lambda c, key: getattr(c, how)([key])[0]
 
 
@@ -184,8 +181,6 @@ def _check_layer_ended(c, made, seen):
 
 
 def _wait_plan_other(c):
-    if not HAS_PLAN:
-        pytest.skip("Container has no resolve_many_plan")
     return c.resolve_many_plan(["plain", "s", "plain"])
 
 
@@ -364,8 +359,6 @@ def _nested_cycle(c):
 
 
 def _nested_plan(c):
-    if not HAS_PLAN:
-        pytest.skip("Container has no resolve_many_plan")
     return c.resolve_many_plan(["b", "b"])
 
 
@@ -663,8 +656,6 @@ def _fin_failed_batch(c):
 
 
 def _fin_plan_dependency(c):
-    if not HAS_PLAN:
-        pytest.skip("Container has no resolve_many_plan")
     _base_k(c)
     c.register_provider("dep", makes_calls_back, False, False, [])
     c.register_provider("top", lambda dep: "top", False, False, ["dep"])
