@@ -23,13 +23,6 @@ PARAMS = {
 }
 
 
-def method_param(name):
-    """A parametrize value for a method, skipped where the method is not built yet."""
-    if hasattr(Container, name):
-        return pytest.param(name, id=name)
-    return pytest.param(name, id=name, marks=pytest.mark.skip(reason="%s not available" % name))
-
-
 def cpython_text(method, args, kwargs):
     """What CPython reports for a Python function with the same parameters."""
     namespace = {}
@@ -191,7 +184,7 @@ class TestBinding:
         "set_cached": "2 required positional arguments: 'key' and 'value'",
     }
 
-    @pytest.mark.parametrize("method", [method_param(name) for name in PARAMS])
+    @pytest.mark.parametrize("method", list(PARAMS))
     def test_full_name_of_every_method(self, container, method):
         with pytest.raises(TypeError) as missing:
             getattr(container, method)()
@@ -525,8 +518,19 @@ class Seq:
 
 
 class SeqWithFailingLen(Seq):
+    """A sequence whose __len__ raises; every item read is logged."""
+
+    def __init__(self, items, exc=None):
+        super().__init__(items)
+        self.exc = exc
+        self.items_read = []
+
     def __len__(self):
-        raise ValueError("no length today")
+        raise self.exc if self.exc is not None else ValueError("no length today")
+
+    def __getitem__(self, index):
+        self.items_read.append(index)
+        return super().__getitem__(index)
 
 
 class SeqIteratingOtherwise(Seq):
@@ -579,12 +583,7 @@ KEYLIST_METHODS = [
     pytest.param("register_provider", "dep_keys", id="register_provider"),
     pytest.param("set_override", "dep_keys", id="set_override"),
     pytest.param("resolve_many", "keys", id="resolve_many"),
-    pytest.param(
-        "resolve_many_plan",
-        "keys",
-        id="resolve_many_plan",
-        marks=pytest.mark.skipif(not hasattr(Container, "resolve_many_plan"), reason="not available"),
-    ),
+    pytest.param("resolve_many_plan", "keys", id="resolve_many_plan"),
 ]
 
 STR_SENTENCE = "a str is not accepted as a sequence of keys; pass a list or tuple of str"
@@ -660,6 +659,7 @@ class TestKeyListConversion:
             (["a", "a", ""], ["a", "a", ""]),
             (Seq(["x", "y"]), ["x", "y"]),
             (SeqWithFailingLen(["x", "y"]), ["x", "y"]),
+            (SeqWithFailingLen(["x", "y"], TypeError("object has no len()")), ["x", "y"]),
             (SeqIteratingOtherwise(["ignored"]), ["it-1", "it-2", "it-3"]),
             ([ShoutingStr("plain")], ["plain"]),
         ],
@@ -671,6 +671,7 @@ class TestKeyListConversion:
             "duplicates",
             "getitem-sequence",
             "failing-len",
+            "failing-len-type-error",
             "iteration-order",
             "str-subclass-item",
         ],
@@ -718,6 +719,25 @@ class TestKeyListConversion:
         assert err.args == ("argument '%s': iteration refused" % param,)
         assert err.__cause__ is (cause if with_cause else None)
         assert err.__context__ is not raised
+        assert_usable_after_failure(container)
+
+    @pytest.mark.parametrize("method, param", KEYLIST_METHODS)
+    @pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, GeneratorExit])
+    def test_len_raising_what_is_not_an_exception_ends_the_call(self, container, method, param, exc_type):
+        # An Exception from __len__ is dropped (the list is read through iteration, as
+        # the accepted cases show); Ctrl-C, an exit or a GeneratorExit is the caller's.
+        made = []
+        container.register_provider("x", lambda: made.append("x"), False, False, [])
+        container.begin_override_layer()
+        raised = exc_type("from __len__")
+        seq = SeqWithFailingLen(["x"], raised)
+        with pytest.raises(exc_type) as info:
+            keylist_call(method)(container, seq)
+        assert info.value is raised
+        assert info.value.args == ("from __len__",)
+        assert seq.items_read == [] and made == []
+        with pytest.raises(KeyError):
+            container.get_provider_info("k")
         assert_usable_after_failure(container)
 
     @pytest.mark.parametrize("method, param", KEYLIST_METHODS)

@@ -17,7 +17,6 @@ from conftest import HOLDER, me
 SEEN = []
 
 JOIN_TIMEOUT = 20.0
-HAS_PLAN = hasattr(Container, "resolve_many_plan")
 
 
 @pytest.fixture(autouse=True)
@@ -85,8 +84,6 @@ def finish(*boxes):
 def call_by(how):
     if how == "resolve":
         return lambda c, key: c.resolve(key)
-    if not hasattr(Container, how):
-        pytest.skip("Container has no %s" % how)
     return lambda c, key: getattr(c, how)([key])[0]
 
 
@@ -184,8 +181,6 @@ def _check_layer_ended(c, made, seen):
 
 
 def _wait_plan_other(c):
-    if not HAS_PLAN:
-        pytest.skip("Container has no resolve_many_plan")
     return c.resolve_many_plan(["plain", "s", "plain"])
 
 
@@ -253,6 +248,103 @@ def test_other_thread_waits_for_a_sleeping_provider_then_succeeds(held, setup, c
     assert waited, "the second thread's call ran while the provider held the lock"
     assert made.name == "made"
     check(held, made, seen)
+
+
+# Calls another thread makes while a batch makes its first key. Each would change what
+# the batch gives for its last key, or see the batch half done, if it ran between two
+# keys: (name, setup, call, check(container, batch result, call's result, log)).
+BATCH = ["first", "second", "last"]
+
+
+def _between_override_last(c):
+    c.begin_override_layer()
+    c.set_override("last", lambda: "last from the layer", False, False, [])
+
+
+def _between_returns(batch, seen):
+    def check(c, result, value, log):
+        assert result == batch
+        assert value == seen
+
+    return check
+
+
+def _between_check_registered(c, result, value, log):
+    assert result == BATCH
+    assert c.resolve("last") == "last from the other thread"
+
+
+def _between_check_cached(c, result, value, log):
+    assert result == BATCH
+    assert c.resolve("last") == "cached by the other thread"
+
+
+def _between_check_resolved(c, result, value, log):
+    assert result == BATCH
+    assert log == BATCH + ["other"]
+
+
+BETWEEN_KEYS_CALLS = [
+    ("register_provider", None,
+     lambda c: c.register_provider("last", lambda: "last from the other thread", False, False, []),
+     _between_check_registered),
+    ("set_cached", None, lambda c: c.set_cached("last", "cached by the other thread"), _between_check_cached),
+    ("end_override_layer", _between_override_last, lambda c: c.end_override_layer(),
+     _between_returns(["first", "second", "last from the layer"], None)),
+    ("get_cached", None, lambda c: c.get_cached("last"), _between_returns(BATCH, "last")),
+    ("resolve", None, lambda c: c.resolve("other"), _between_check_resolved),
+    ("resolve_many", None, lambda c: c.resolve_many(["other"]), _between_check_resolved),
+]
+
+
+@pytest.mark.parametrize(
+    "setup, call, check", [w[1:] for w in BETWEEN_KEYS_CALLS], ids=[w[0] for w in BETWEEN_KEYS_CALLS]
+)
+@pytest.mark.parametrize("batch", ["resolve_many", "resolve_many_plan"])
+def test_no_other_thread_runs_between_two_keys_of_a_batch(held, batch, setup, call, check):
+    # The other thread calls while the batch makes its first key, and the first two keys
+    # leave it the time to wait for the lock and to ask for its turn: a batch that let go
+    # of the lock between its keys would let it in before the last key at the latest.
+    log = []
+    first_running, other_calling = threading.Event(), threading.Event()
+
+    def first():
+        log.append("first")
+        first_running.set()
+        assert other_calling.wait(JOIN_TIMEOUT)
+        time.sleep(0.1)
+        return "first"
+
+    def second():
+        log.append("second")
+        time.sleep(0.1)
+        return "second"
+
+    def last():
+        log.append("last")
+        return "last"
+
+    def other():
+        log.append("other")
+        return "other"
+
+    held.register_provider("first", first, False, False, [])
+    held.register_provider("second", second, False, False, [])
+    held.register_provider("last", last, True, False, [])
+    held.register_provider("other", other, False, False, [])
+    if setup is not None:
+        setup(held)
+
+    batch_box = start(lambda: getattr(me(), batch)(BATCH))
+
+    def other_thread():
+        assert first_running.wait(JOIN_TIMEOUT)
+        other_calling.set()
+        return call(me())
+
+    other_box = start(other_thread)
+    result, value = finish(batch_box, other_box)
+    check(held, result, value, log)
 
 
 def test_threads_on_different_containers_do_not_wait_for_each_other(held):
@@ -364,8 +456,6 @@ def _nested_cycle(c):
 
 
 def _nested_plan(c):
-    if not HAS_PLAN:
-        pytest.skip("Container has no resolve_many_plan")
     return c.resolve_many_plan(["b", "b"])
 
 
@@ -663,8 +753,6 @@ def _fin_failed_batch(c):
 
 
 def _fin_plan_dependency(c):
-    if not HAS_PLAN:
-        pytest.skip("Container has no resolve_many_plan")
     _base_k(c)
     c.register_provider("dep", makes_calls_back, False, False, [])
     c.register_provider("top", lambda dep: "top", False, False, ["dep"])

@@ -9,6 +9,8 @@ import glob
 import io
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -82,3 +84,58 @@ def test_sample_runs(path, line, code, expected):
         exec(compile(code, f"{path}:{line}", "exec"), namespace)
     if expected is not None:
         assert out.getvalue() == expected
+
+
+def traceback_examples():
+    """[(path, line, text)] for every text block of the docs that shows a traceback."""
+    found = []
+    for path in DOCS:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for m in FENCE.finditer(text):
+            if m.group(1) == "text" and m.group(2).startswith("Traceback (most recent call last):"):
+                found.append((path, text.count("\n", 0, m.start(2)) + 1, m.group(2)))
+    return found
+
+
+TRACEBACKS = traceback_examples()
+
+
+def test_the_readme_and_the_reference_show_a_traceback():
+    files = {os.path.relpath(path, ROOT) for path, _, _ in TRACEBACKS}
+    assert {"README.md", os.path.join("docs", "api.md")} <= files
+
+
+@pytest.mark.parametrize(
+    "path, line, expected", TRACEBACKS, ids=[f"{os.path.relpath(p, ROOT)}:{n}" for p, n, _ in TRACEBACKS])
+def test_traceback_example_is_what_its_script_prints(tmp_path, path, line, expected):
+    # The script is the setup (the lines before the first `try:`) of the nearest python
+    # sample that registers the key the traceback resolves, with the call the traceback
+    # names as its last line.
+    script, number, call = re.search(r'File "(\w+\.py)", line (\d+), in <module>\n    (.*)\n', expected).groups()
+    key = re.fullmatch(r'c\.resolve\("(\w+)"\)', call).group(1)
+    registering = [s for s in extract(path) if 'register_provider("%s"' % key in s[1]]
+    nearest = min(registering, key=lambda sample: abs(sample[0] - line))
+    setup = nearest[1].split("try:")[0].rstrip("\n").split("\n")
+    assert len(setup) + 1 == int(number)
+    (tmp_path / script).write_text("\n".join(setup + [call]) + "\n", encoding="utf-8")
+    proc = subprocess.run([sys.executable, script], cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1
+    # From 3.9 on, the interpreter names the script by its absolute path.
+    stderr = proc.stderr.replace('"%s"' % (tmp_path / script), '"%s"' % script)
+    if sys.version_info < (3, 11):
+        # The notes are in __notes__ there, but tracebacks do not print them.
+        expected = expected[: expected.index("\n", expected.index("KeyError: ")) + 1]
+    assert stderr == expected
+
+
+def test_quickstart_runs_to_its_end():
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "quickstart.py")],
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    sections = re.findall(r"^== (.*) ==$", proc.stdout, re.M)
+    assert sections == ["resolve", "override layer (test time)", "singleton cache",
+                        "resolve_many versus resolve_many_plan", "errors", "provider calls"]
+    # What the tour shows of batches: the plan makes the shared unit of work once.
+    assert re.search(r"^resolve_many +.*\(2 made\)$", proc.stdout, re.M)
+    assert re.search(r"^resolve_many_plan +.*\(1 made\)$", proc.stdout, re.M)

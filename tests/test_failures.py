@@ -44,19 +44,11 @@ class RaisingIterable:
         raise self.exc
 
 
-def has_plan():
-    return hasattr(Container, "resolve_many_plan")
-
-
 # Ways a single key is requested; each reaches the provider.
 REQUESTS = [
     pytest.param(lambda c, key: c.resolve(key), id="resolve"),
     pytest.param(lambda c, key: c.resolve_many(["fine", key]), id="resolve_many"),
-    pytest.param(
-        lambda c, key: c.resolve_many_plan(["fine", key]),
-        id="resolve_many_plan",
-        marks=pytest.mark.skipif(not has_plan(), reason="resolve_many_plan not available"),
-    ),
+    pytest.param(lambda c, key: c.resolve_many_plan(["fine", key]), id="resolve_many_plan"),
 ]
 
 
@@ -334,8 +326,6 @@ class TestPoisonedContainer:
         poison(container, internal_failure)
         capsys.readouterr()
         for name, call in VALID_CALLS:
-            if not hasattr(Container, name):
-                continue
             with pytest.raises(internal_failure) as info:
                 call(container)
             assert type(info.value) is internal_failure, name

@@ -216,8 +216,11 @@ class Boom(Exception):
 
 
 class SeqLenRaises:
+    def __init__(self, make_exc):
+        self.make_exc = make_exc
+
     def __len__(self):
-        raise Boom("len")
+        raise self.make_exc()
 
     def __getitem__(self, i):
         if i < 2:
@@ -295,8 +298,13 @@ def type_error_with_cause():
     return exc
 
 
+# A length only sizes the room reserved for the keys: one that lies, or an Exception
+# from __len__ (TypeError and ValueError included), leaves the list to be read through
+# iteration. What is not an Exception ends the call (below).
 ACCEPTED_LISTS = [
-    ("len-raises", SeqLenRaises()),
+    ("len-raises", SeqLenRaises(lambda: Boom("len"))),
+    ("len-raises-type-error", SeqLenRaises(lambda: TypeError("len"))),
+    ("len-raises-value-error", SeqLenRaises(lambda: ValueError("len"))),
     ("len-huge", SeqLenLies(sys.maxsize)),
     ("len-zero", SeqLenLies(0)),
     ("len-negative", SeqLenLies(-5)),
@@ -313,6 +321,8 @@ def test_a_length_that_fails_or_lies_changes_nothing(busy, method, seq):
 @pytest.mark.parametrize(
     "seq, exc_type, args",
     [
+        (SeqLenRaises(lambda: KeyboardInterrupt("len")), KeyboardInterrupt, ("len",)),
+        (SeqLenRaises(lambda: SystemExit(3)), SystemExit, (3,)),
         (SeqGetitemRaises(Boom("item")), Boom, ("item",)),
         (SeqGetitemRaises(Caused("sub")), Caused, ("sub",)),
         (SeqIterRaises(Boom("iter")), Boom, ("iter",)),
@@ -321,8 +331,8 @@ def test_a_length_that_fails_or_lies_changes_nothing(busy, method, seq):
         (SeqGetitemRaises(TypeError("exact")), TypeError, ("argument 'keys': exact",)),
         (SeqIterNotIterator(), TypeError, ("argument 'keys': iter() returned non-iterator of type 'int'",)),
     ],
-    ids=["getitem-boom", "getitem-typeerror-subclass", "iter-boom", "iter-keyerror", "iter-late",
-         "getitem-typeerror", "iter-not-iterator"],
+    ids=["len-keyboard-interrupt", "len-system-exit", "getitem-boom", "getitem-typeerror-subclass", "iter-boom",
+         "iter-keyerror", "iter-late", "getitem-typeerror", "iter-not-iterator"],
 )
 @pytest.mark.parametrize("method", ["resolve_many", "resolve_many_plan"])
 def test_failing_key_lists_raise_their_own_exception(busy, seq, exc_type, args, method):

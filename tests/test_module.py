@@ -26,19 +26,8 @@ METHOD_SIGNATURES = [
     ("end_override_layer", "($self)"),
 ]
 
-# resolve_many_plan arrives with planned resolution; everything else is always there.
-OPTIONAL_METHODS = {"resolve_many_plan"}
-
 PY_TPFLAGS_BASETYPE = 1 << 10
 PY_TPFLAGS_HAVE_GC = 1 << 14
-
-
-def present_methods():
-    return [
-        (name, sig)
-        for name, sig in METHOD_SIGNATURES
-        if name not in OPTIONAL_METHODS or hasattr(Container, name)
-    ]
 
 
 def run_python(code, tmp_path=None):
@@ -179,14 +168,14 @@ class TestContainerType:
         assert hash(container) == object.__hash__(container)
         assert repr(container).startswith("<builtins.Container object at 0x")
 
-    @pytest.mark.parametrize("name, signature", present_methods())
+    @pytest.mark.parametrize("name, signature", METHOD_SIGNATURES)
     def test_method_text_signature(self, name, signature):
         method = getattr(Container, name)
         assert method.__text_signature__ == signature
         assert not method.__doc__
 
     def test_methods_in_table_order(self):
-        expected = [name for name, _ in present_methods()]
+        expected = [name for name, _ in METHOD_SIGNATURES]
         listed = [name for name in vars(Container) if not name.startswith("__")]
         assert listed == expected
 

@@ -10,10 +10,6 @@ import pytest
 from _holvek_core import Container
 from conftest import CYCLE, MISSING, async_message, null_without_error
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(Container, "resolve_many_plan"), reason="Container has no resolve_many_plan"
-)
-
 
 
 

@@ -176,9 +176,14 @@ Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
     return keys;
   }
   if (!PySequence_Check(arg)) return type_error(type_mismatch(arg, "Sequence"));
-  // The length only sizes the reservation; a failing or lying __len__ changes nothing.
+  // The length only sizes the reservation: a lying __len__, or one that fails with an
+  // Exception, changes nothing. What is not an Exception (KeyboardInterrupt, SystemExit,
+  // GeneratorExit) is not ours to drop: it ends the call as it is.
   const Py_ssize_t hint = ending([arg] { return PySequence_Size(arg); });
-  if (hint < 0) clear_error_ending();
+  if (hint < 0 && PyErr_Occurred() != nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return take_over_exception();
+    clear_error_ending();
+  }
   keys.reserve(static_cast<std::size_t>(std::clamp<Py_ssize_t>(hint, 0, 4096)));
   Ref iterator = Ref::steal(ending([arg] { return PyObject_GetIter(arg); }));
   if (!iterator) return take_over_exception();
