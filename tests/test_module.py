@@ -54,25 +54,30 @@ class TestModuleObject:
         assert own == ["Container"]
         assert _holvek_core.Container is Container
 
-    def test_reimport_returns_the_same_module_object(self):
+    def test_import_after_removal_from_sys_modules_makes_a_new_module(self):
+        # A module object per import: the one removed, its type and its containers keep
+        # working beside the new one. A reload runs nothing again.
         proc = run_python(
             """
-            import sys
+            import importlib, sys
             import _holvek_core as first
             cls = first.Container
+            kept = cls()
+            kept.register_provider("k", lambda: 5, True, False, [])
+            assert importlib.reload(first) is first and first.Container is cls
             del sys.modules["_holvek_core"]
             import _holvek_core as second
-            assert second is first, (second, first)
-            assert second.Container is cls
-            assert second.__all__ == ["Container"]
+            assert second is not first and second.Container is not cls
+            assert second.__all__ == ["Container"] and first.__all__ == ["Container"]
             c = second.Container()
-            c.register_provider("k", lambda: 5, False, False, [])
-            assert c.resolve("k") == 5
-            print("same module")
+            c.register_provider("k", lambda: 6, False, False, [])
+            d = cls()
+            d.register_provider("k", lambda: 7, False, False, [])
+            print(c.resolve("k"), kept.resolve("k"), d.resolve("k"))
             """
         )
         assert proc.returncode == 0, proc.stderr
-        assert proc.stdout.strip() == "same module"
+        assert proc.stdout.split() == ["6", "5", "7"]
 
     # What the interpreter's teardown of modules leaves of the module's names, and a
     # finaliser that runs later and imports the module again.
@@ -81,7 +86,7 @@ class TestModuleObject:
         "vars(first).clear()",
         "del first.Container",
     ], ids=["names set to None", "names cleared", "Container deleted"])
-    def test_reimport_after_the_module_was_torn_down_gives_the_whole_module(self, teardown):
+    def test_import_after_the_module_was_torn_down_gives_a_whole_module(self, teardown):
         proc = run_python(
             """
             import sys
@@ -92,11 +97,9 @@ class TestModuleObject:
             del sys.modules["_holvek_core"]
             {teardown}
             import _holvek_core as second
-            assert second is first, (second, first)
-            assert second.Container is cls, second.Container
             assert second.__all__ == ["Container"]
             from _holvek_core import *
-            assert Container is cls
+            assert Container is second.Container
             c = second.Container()
             c.register_provider("k", lambda: 6, False, False, [])
             print(c.resolve("k"), kept.resolve("k"))
@@ -105,44 +108,35 @@ class TestModuleObject:
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.split() == ["6", "5"]
 
-    def test_import_in_a_sub_interpreter_is_refused(self, tmp_path):
-        pytest.importorskip("_testcapi")
-        out = tmp_path / "subinterp.txt"
+    def test_an_internal_failure_class_of_another_module_object_is_recognised(self):
+        # Raised by a provider of a container of the second module object, the first
+        # one's InternalFailure is resumed as the module's own: the container is poisoned.
         proc = run_python(
             """
             import sys
-            import _testcapi
-            import _holvek_core
-            if not hasattr(_testcapi, "run_in_subinterp"):
-                print("no run_in_subinterp")
-                sys.exit(0)
-            code = '''
-            try:
-                import _holvek_core
-            except ImportError as exc:
-                result = "ImportError:" + str(exc)
-            except BaseException as exc:
-                result = "other:" + type(exc).__name__ + ":" + str(exc)
-            else:
-                result = "imported"
-            with open(%r, "w", encoding="utf-8") as f:
-                f.write(result)
-            '''
-            rc = _testcapi.run_in_subinterp(code)
-            print("rc", rc)
-            # The main interpreter keeps working with its module.
-            c = _holvek_core.Container()
-            c.register_provider("k", lambda: 7, False, False, [])
-            assert c.resolve("k") == 7
-            """.replace("%r", repr(str(out)))
+            import _holvek_core as first
+            (old,) = [k for k in BaseException.__subclasses__() if k.__module__ == "_holvek_core"]
+            del sys.modules["_holvek_core"]
+            import _holvek_core as second
+            classes = [k for k in BaseException.__subclasses__() if k.__module__ == "_holvek_core"]
+            assert len(classes) == 2 and old in classes, classes
+            (new,) = [k for k in classes if k is not old]
+            def panic():
+                raise old("from a provider")
+            c = second.Container()
+            c.register_provider("p", panic, False, False, [])
+            for attempt in range(2):
+                try:
+                    c.resolve("p")
+                except BaseException as exc:
+                    print(type(exc) is new, exc)
+            """
         )
         assert proc.returncode == 0, proc.stderr
-        if proc.stdout.strip() == "no run_in_subinterp":
-            pytest.skip("this interpreter cannot run code in a sub-interpreter")
-        assert proc.stdout.strip() == "rc 0", proc.stdout + proc.stderr
-        result = out.read_text(encoding="utf-8")
-        assert result.startswith("ImportError:"), result
-        assert "does not support sub-interpreters" in result
+        assert proc.stdout.split("\n")[:2] == [
+            "True from a provider",
+            "True Container lock is poisoned by an earlier internal failure",
+        ], proc.stdout + proc.stderr
 
 
 class TestContainerType:
