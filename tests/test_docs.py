@@ -123,6 +123,8 @@ def test_traceback_example_is_what_its_script_prints(tmp_path, path, line, expec
     assert proc.returncode == 1
     # From 3.9 on, the interpreter names the script by its absolute path.
     stderr = proc.stderr.replace('"%s"' % (tmp_path / script), '"%s"' % script)
+    # 3.13 marks the failing call in the line below it (~ and ^), which the docs leave out.
+    stderr = "".join(l for l in stderr.splitlines(True) if not re.fullmatch(r" *[~^]+\n?", l))
     if sys.version_info < (3, 11):
         # The notes are in __notes__ there, but tracebacks do not print them.
         expected = expected[: expected.index("\n", expected.index("KeyError: ")) + 1]

@@ -173,8 +173,11 @@ assert missing == ("No provider registered for key: nowhere",
 assert cycle == ("Dependency cycle detected at key: loop_a", "loop_a"), cycle
 assert refused == "Provider for key 'later' is async and requires async resolution", refused
 
-(failure_class,) = [k for k in BaseException.__subclasses__()
-                    if k.__module__ == "_holvek_core" and k.__name__ == "InternalFailure"]
+# Before 3.12 the built-in classes are shared by all interpreters, and so are their
+# subclass lists: the classes of other interpreters are listed too. Any of them is the
+# module's own InternalFailure to a container, as the classes of all its module objects.
+failure_class = [k for k in BaseException.__subclasses__()
+                 if k.__module__ == "_holvek_core" and k.__name__ == "InternalFailure"][-1]
 def panic():
     raise failure_class("raised by a provider")
 poisoned = _holvek_core.Container()
@@ -183,7 +186,7 @@ for attempt in range(2):
     try:
         poisoned.resolve("panic")
     except failure_class as exc:
-        text = str(exc)
+        text, own_failure_class = str(exc), type(exc)
 assert text == "Container lock is poisoned by an earlier internal failure", text
 assert c.resolve("repo") == ("repo", "cached")  # other containers are not affected
 print("battery passed", flush=True)
@@ -241,28 +244,27 @@ def test_each_interpreter_has_its_own_module_type_and_failure_class():
     kind = (ISOLATED or [k for k in KINDS if k != "testcapi"] or [None])[0]
     if kind is None:
         pytest.skip("this interpreter has no sub-interpreters that keep objects between runs")
+    # The class of an InternalFailure that the module raises there is the interpreter's own.
+    report = BATTERY + (
+        "print(id(_holvek_core), id(_holvek_core.Container), id(own_failure_class), "
+        "own_failure_class.__module__, flush=True)\n"
+    )
     proc = run_child(
         """
-        import _holvek_core
-        main_ids = (id(_holvek_core), id(_holvek_core.Container))
-        interp = Interp(%r)
-        interp.run('''
-            import _holvek_core
-            failure = [k for k in BaseException.__subclasses__() if k.__module__ == "_holvek_core"]
-            assert len(failure) == 1, failure
-            print(id(_holvek_core), id(_holvek_core.Container), id(failure[0]), flush=True)
-        ''')
+        report = REPORT
+        interp = Interp(KIND)
+        interp.run(report)
+        exec(report)
         interp.close()
-        failure = [k for k in BaseException.__subclasses__() if k.__module__ == "_holvek_core"]
-        assert len(failure) == 1, failure
-        print(*main_ids, id(failure[0]), flush=True)
-        """
-        % kind
+        """.replace("REPORT", repr(report)).replace("KIND", repr(kind))
     )
     assert proc.returncode == 0, proc.stderr
-    sub_ids, main_ids = (line.split() for line in proc.stdout.strip().split("\n"))
+    lines = proc.stdout.strip().split("\n")
+    assert lines[0] == lines[2] == "battery passed", proc.stdout
+    sub_ids, main_ids = lines[1].split(), lines[3].split()
+    assert sub_ids[3] == main_ids[3] == "_holvek_core"
     # Objects of interpreters that live at once are distinct objects.
-    assert set(sub_ids).isdisjoint(main_ids), proc.stdout
+    assert set(sub_ids[:3]).isdisjoint(main_ids[:3]), proc.stdout
 
 
 @pytest.mark.skipif(not ISOLATED, reason="this interpreter has no isolated sub-interpreters")
