@@ -1,5 +1,6 @@
 #include "interop/call.hpp"
 
+#include "interop/inlining.hpp"
 #include "interop/runtime.hpp"
 #include "interop/thread_end.hpp"
 
@@ -29,8 +30,8 @@ Status ArgumentTuples::init() {
 }
 
 // A spare one refilled, or one packed in one call for the common short lists, else
-// filled item by item.
-Ref ArgumentTuples::take(PyObject* const* args, std::size_t count) {
+// filled item by item. Inlined into call_with_tuple, its one caller, with keep().
+HOLVEK_ALWAYS_INLINE Ref ArgumentTuples::take(PyObject* const* args, std::size_t count) {
   if (count >= 1 && count <= kSpareLength && spare_[count]) {
     Ref tuple = std::move(spare_[count]);
     // Only while nothing else holds it (gc.get_objects() can hand it to Python code).
@@ -63,7 +64,7 @@ Ref ArgumentTuples::take(PyObject* const* args, std::size_t count) {
 
 // Its items are released, which frees nothing: the caller of the call still holds the
 // arguments.
-void ArgumentTuples::keep(Ref& tuple, std::size_t count) noexcept {
+HOLVEK_ALWAYS_INLINE void ArgumentTuples::keep(Ref& tuple, std::size_t count) noexcept {
   if (count < 1 || count > kSpareLength || spare_[count] || Py_REFCNT(tuple.get()) != 1) return;
   for (std::size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), none_item());
   spare_[count] = std::move(tuple);
