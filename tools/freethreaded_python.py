@@ -24,7 +24,8 @@ flavour at once.
     python3 tools/freethreaded_python.py prepare [--tsan]   # make (or check) it, timed
     python3 tools/freethreaded_python.py path [--tsan]      # print the interpreter's path
 
-The test command calls interpreter(): ("3.13t", path) or (None, reason).
+interpreter() gives ("3.13t", path) or (None, reason); the test command calls
+test_targets() for its 3.13t target and the cp313t wheel.
 """
 from __future__ import annotations
 
@@ -322,6 +323,40 @@ def interpreter(flavour=FREETHREADED, cache=None):
         return None, "no free-threaded CPython %s: %s" % (flavour.label, exc)
     say("%s %s at %s (%.0f s): %s" % (flavour.label, how, cache.python(flavour), seconds, version.split()[0]))
     return flavour.label, cache.python(flavour)
+
+
+def test_targets(dist, requirements, venvs):
+    """The test command's extra target: [("3.13t", interpreter, its cp313t wheel)], the
+    wheel built into `dist` beside the others; [] with the reason printed when the
+    interpreter or the wheel cannot be had.
+
+    Its venv (`venvs`/3.13t) is made here with the requirements as wheels only: the
+    newest releases of some have no wheel for 3.13t yet, and their sources need a Rust
+    toolchain; the test command's own install then finds them there. PYTHON_GIL is
+    unset for the run, so that the interpreter decides: without the GIL from start-up,
+    with it once a module that does not declare it can run without it is imported."""
+    import release_wheels
+    label, python = interpreter()
+    if label is None:
+        print(python, flush=True)
+        return []
+    os.environ.pop("PYTHON_GIL", None)
+    venv = os.path.join(venvs, label)
+    venv_python = os.path.join(venv, "bin", "python")
+    pip = [venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+    steps = [[pip[0], "-m", "pip", "--version"]] if os.path.exists(venv_python) else [
+        [python, "-m", "venv", venv], pip + ["--upgrade", "pip"]]
+    steps.append(pip + ["--only-binary=:all:"] + list(requirements))
+    for argv in steps:
+        if run_bounded(argv, APT_TIMEOUT, env=clean_env()) != 0:
+            print("%s: %s failed" % (label, " ".join(argv)), flush=True)
+            return []
+    try:
+        wheel = release_wheels.build_free_threaded(dist, python)
+    except release_wheels.ReleaseError as exc:
+        print("no cp313t wheel: %s" % exc, flush=True)
+        return []
+    return [(label, python, wheel)]
 
 
 def main(argv):
