@@ -242,11 +242,16 @@ class Cache:
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         say("unpacking %s" % os.path.basename(tarball))
-        with tarfile.open(tarball) as tar:
-            if hasattr(tarfile, "data_filter"):
-                tar.extractall(work, filter="data")
-            else:
-                tar.extractall(work)
+        try:
+            with tarfile.open(tarball) as tar:
+                if hasattr(tarfile, "data_filter"):
+                    tar.extractall(work, filter="data")
+                else:
+                    tar.extractall(work)
+        except (tarfile.TarError, EOFError) as exc:
+            # A damaged download is fetched again next time.
+            shutil.rmtree(self.source, ignore_errors=True)
+            raise Unavailable("%s does not unpack (%s): removed" % (tarball, exc))
         tops = [d for d in os.listdir(work) if os.path.isdir(os.path.join(work, d))]
         if len(tops) != 1:
             raise Unavailable("%s unpacked into %s, not one folder" % (os.path.basename(tarball), tops))
