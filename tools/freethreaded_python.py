@@ -46,8 +46,9 @@ SUITE = "trixie"
 SOURCE_PACKAGE = "python3.13"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
-# Bounds in seconds. Fetching the source and building took about a minute and a half
-# on 15 cores where it was measured; the bound leaves room for two cores.
+# Bounds in seconds. Fetching the source and building took 44 s (151 s for the
+# ThreadSanitizer flavour) on 15 cores where it was measured; the bound leaves room for
+# a machine of two cores.
 PREPARE_BOUND = 40 * 60
 APT_TIMEOUT = 5 * 60
 CHECK_TIMEOUT = 60
@@ -64,8 +65,8 @@ CHECK = (
 
 
 class Flavour:
-    """One build of the interpreter: its label, the configure options beyond the prefix,
-    and the folder of the cache it lives in."""
+    """One build of the interpreter: its label (also the name of its prefix in the cache
+    folder) and the configure options beyond the prefix."""
 
     def __init__(self, label, options):
         self.label = label
