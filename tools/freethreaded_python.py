@@ -350,8 +350,14 @@ def test_targets(dist, requirements, venvs):
     venv = os.path.join(venvs, label)
     venv_python = os.path.join(venv, "bin", "python")
     pip = [venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-    steps = [[pip[0], "-m", "pip", "--version"]] if os.path.exists(venv_python) else [
-        [python, "-m", "venv", venv], pip + ["--upgrade", "pip"]]
+    # A venv of an interpreter that was made anew, or half made, is made again.
+    if not os.path.exists(venv_python) or run_bounded(
+            [venv_python, "-m", "pip", "--version"], CHECK_TIMEOUT, env=clean_env(),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+        shutil.rmtree(venv, ignore_errors=True)
+        steps = [[python, "-m", "venv", venv], pip + ["--upgrade", "pip"]]
+    else:
+        steps = []
     steps.append(pip + ["--only-binary=:all:"] + list(requirements))
     for argv in steps:
         if run_bounded(argv, APT_TIMEOUT, env=clean_env()) != 0:
