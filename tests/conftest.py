@@ -1,6 +1,7 @@
 """Shared fixtures and helpers for the _holvek_core tests."""
 
 import sys
+import sysconfig
 
 import pytest
 
@@ -53,6 +54,12 @@ def fresh_key(text):
 
 # sys.gettotalrefcount exists only in debug builds of the interpreter.
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+
+# A free-threaded build counts some objects in ways that sys.getrefcount does not follow
+# one reference at a time: module-level functions, classes and modules use deferred
+# counting, and the free-threaded 3.13 makes every such object immortal (a fixed count)
+# once a second thread has started. Exact counts hold there only for other objects.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def null_without_error():

@@ -5,6 +5,7 @@ interpreter failing to allocate, one allocation at a time."""
 import json
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -310,11 +311,23 @@ MISSING_ATTRIBUTES = {
 }
 
 
+# The free-threaded CPython 3.13 releases a list whose item array it could not allocate
+# before it has set the list's items (PyList_New, Objects/listobject.c): the release
+# then drops whatever the fresh memory held, and the heap is corrupted (the process
+# hangs in mimalloc at exit; with PYTHONMALLOC=mimalloc_debug it crashes in
+# list_dealloc). These calls make a list, in the module or in the caller (a list of
+# keys, of results, of dependencies), whose allocation the sweep fails.
+LIST_FAILURE_CORRUPTS = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info[:2] == (3, 13)
+MAKING_LISTS = {"resolve_many", "resolve_many_plan", "get_provider_info", "register_provider"}
+
+
 @pytest.mark.parametrize("op", list(ALLOCATING))
 def test_allocation_failure_at_every_point(op):
     testcapi = pytest.importorskip("_testcapi")
     if not hasattr(testcapi, "set_nomemory"):
         pytest.skip("this interpreter's _testcapi cannot inject allocation failures")
+    if LIST_FAILURE_CORRUPTS and op in MAKING_LISTS:
+        pytest.skip("the free-threaded CPython 3.13 corrupts its heap when a list's item array cannot be allocated")
     proc = subprocess.run([sys.executable, "-c", SWEEP, op], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     records = [json.loads(line) for line in proc.stdout.splitlines()]

@@ -9,6 +9,8 @@ import pytest
 
 import _holvek_core
 
+from conftest import FREE_THREADED, StandIn
+
 
 def make(*args):
     return args
@@ -105,8 +107,11 @@ def test_refused_arguments_report_the_first_failure(args, message):
     assert str(info.value).startswith(message)
 
 
-def test_references_of_registrations_are_released():
-    callable_ = make
+@pytest.mark.parametrize("callable_", [make, StandIn("made")], ids=["module-level function", "callable instance"])
+def test_references_of_registrations_are_released(callable_):
+    if FREE_THREADED and callable_ is make:
+        pytest.skip("a module-level function's count is deferred on a free-threaded build (immortal on 3.13 "
+                    "once a thread has started): the callable instance is counted exactly")
     before = sys.getrefcount(callable_)
     c = _holvek_core.Container()
     for i in range(300):

@@ -2,6 +2,7 @@
 """Build the release wheels that this machine can make, repaired and audited.
 
     python3 tools/release_wheels.py --out DIR [--arch x86_64 --arch aarch64 --arch i686] [--no-sdist]
+                                    [--no-free-threaded]
 
 For every stable-ABI level in pyproject.toml (cp39-abi3, cp310-abi3, cp312-abi3) and every Linux
 architecture (x86_64, aarch64, i686) it builds one wheel with the zig toolchain from PyPI
@@ -15,6 +16,14 @@ with `abi3audit` against its own level. aarch64 and i686 wheels are cross-built 
 audited here; tools/checks/i386.py runs the suite with the i686 ones on a 32-bit
 CPython, the aarch64 ones run only in the release workflow. The sdist goes to DIR too.
 The tools live in build/release-tools.
+
+A free-threaded CPython before 3.15 has no stable ABI, so the release set also holds one
+version-specific wheel per free-threaded CPython (FREE_THREADED): cp314t is built in the
+release workflow (cibuildwheel, configured in pyproject.toml), cp313t here, for x86_64
+with the same toolchain, by the free-threaded 3.13 of tools/freethreaded_python.py
+(made first if need be; without it, no cp313t wheel). Its checks are the tag
+(cp313-cp313t, manylinux2014), `auditwheel show` as above, and that it holds one module
+of that interpreter's own ABI (cpython-313t), which abi3audit has no level for.
 
 A 32-bit target cannot use the builder's headers as they are: its pyconfig.h describes
 a 64-bit interpreter (8-byte pointers, long and size_t), and the limited API's headers
@@ -84,6 +93,12 @@ PYCONFIG_TYPES = {
 PYCONFIG_UNCHECKED = {"ALIGNOF_MAX_ALIGN_T"}
 
 
+# The version-specific wheels of the release: (Python tag, ABI tag) of each free-threaded
+# CPython, and where it is built. cibuildwheel 4 has no 3.13t, so the release workflow
+# makes cp314t alone; cp313t is made on the machine that runs the test command.
+FREE_THREADED = {("cp313", "cp313t"): "here", ("cp314", "cp314t"): "release workflow"}
+
+
 class ReleaseError(Exception):
     pass
 
@@ -139,6 +154,12 @@ def wheel_level(wheel):
     if not m:
         raise ReleaseError(f"{os.path.basename(wheel)} is not an abi3 wheel")
     return (3, int(m.group(1)))
+
+
+def wheel_abi(wheel):
+    """(Python tag, ABI tag) from a wheel's file name: ("cp312", "abi3"), ("cp313", "cp313t")."""
+    parts = os.path.basename(wheel)[: -len(".whl")].split("-")
+    return parts[-3], parts[-2]
 
 
 def wheel_arch(wheel):
@@ -258,9 +279,9 @@ def probe_headers(cxx, headers, level, work):
     print(f"pyconfig.h fits the target of {os.path.basename(cxx)}: {checked} sizes and alignments", flush=True)
 
 
-def builder_venv(python, level):
+def builder_venv(python, level, flags=""):
     """A venv of `python` with a current pip (config settings need pip 22.1)."""
-    venv = os.path.join(TOOLS_DIR, f"builder-cp3{level[1]}")
+    venv = os.path.join(TOOLS_DIR, f"builder-cp3{level[1]}{flags}")
     py = os.path.join(venv, "bin", "python")
     if not os.path.exists(py):
         run([python, "-m", "venv", venv])
@@ -268,16 +289,28 @@ def builder_venv(python, level):
     return py
 
 
-def build_wheel(python, level, arch, work):
-    """An unrepaired wheel of `level` for `arch`, built by `python` with zig."""
-    python = builder_venv(python, level)
-    out = tempfile.mkdtemp(prefix=f"cp3{level[1]}-{arch}-", dir=work)
+def build_wheel(python, level, arch, work, free_threaded=False):
+    """An unrepaired wheel of `level` for `arch`, built by `python` with zig: abi3, or
+    with `free_threaded` the version-specific wheel of that free-threaded interpreter
+    (`level` its version, `arch` the host's)."""
+    python = builder_venv(python, level, "t" if free_threaded else "")
+    out = tempfile.mkdtemp(prefix=f"cp3{level[1]}{'t' if free_threaded else ''}-{arch}-", dir=work)
     cxx = zig_compiler(arch)
-    headers = target_headers(python, arch, level)
-    probe_headers(cxx, headers, level, work)
     env = dict(os.environ, CXX=cxx)
     env.pop("CXXFLAGS", None)
     defines = ["-C", "cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON"]
+    if free_threaded:
+        # scikit-build-core makes no abi3 wheel on a free-threaded interpreter: the
+        # py-api of pyproject.toml gives way to the interpreter's own tag.
+        run([python, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", "-w", out, ROOT] + defines,
+            env=env)
+        wheels = glob.glob(os.path.join(out, "*.whl"))
+        want = (f"cp3{level[1]}", f"cp3{level[1]}t")
+        if len(wheels) != 1 or wheel_abi(wheels[0]) != want:
+            raise ReleaseError(f"expected one {'-'.join(want)} wheel in {out}, found {os.listdir(out)}")
+        return wheels[0]
+    headers = target_headers(python, arch, level)
+    probe_headers(cxx, headers, level, work)
     if headers != include_dir(python):
         # FindPython takes these headers instead of the interpreter's, and, told that it
         # cross-compiles, no longer requires the interpreter's pointer size.
@@ -374,6 +407,47 @@ def audit_abi3(wheel, level, report_dir):
     print(f"abi3audit ok: {os.path.basename(wheel)}, stable ABI of {want} only", flush=True)
 
 
+def check_version_specific(wheel):
+    """A version-specific free-threaded wheel: its tag, auditwheel show, and one module of
+    its interpreter's ABI (cpython-313t), none of the stable ABI."""
+    python_tag, abi = wheel_abi(wheel)
+    arch = wheel_arch(wheel)
+    if (python_tag, abi) not in FREE_THREADED:
+        raise ReleaseError(f"{os.path.basename(wheel)} is not one of the free-threaded wheels {sorted(FREE_THREADED)}")
+    platforms = os.path.basename(wheel)[: -len(".whl")].split("-")[-1].split(".")
+    if f"manylinux_2_17_{arch}" not in platforms or f"manylinux2014_{arch}" not in platforms:
+        raise ReleaseError(f"{os.path.basename(wheel)} is not tagged manylinux_2_17 / manylinux2014")
+    show(wheel, arch)
+    modules = list(needed_libraries(wheel))
+    suffix = f".cpython-{abi[2:]}-{arch}-linux-gnu.so"
+    if len(modules) != 1 or not modules[0].endswith(suffix):
+        raise ReleaseError(f"{os.path.basename(wheel)} holds {modules}, not one module named *{suffix}")
+    print(f"version-specific wheel ok: {os.path.basename(wheel)}, {modules[0]}", flush=True)
+
+
+def build_free_threaded(out, python=None):
+    """The cp313t wheel for this machine's architecture into `out` (kept as it is),
+    built by `python` (default: the interpreter of tools/freethreaded_python.py, made
+    if need be); returns its path, or None with the reason printed."""
+    if python is None:
+        import freethreaded_python
+        label, found = freethreaded_python.interpreter()
+        if label is None:
+            print(f"no cp313t wheel: {found}", flush=True)
+            return None
+        python = found
+    ensure_tools()
+    work = os.path.join(TOOLS_DIR, "work-free-threaded")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    os.makedirs(out, exist_ok=True)
+    host = os.uname().machine
+    print(f"\n--- cp313-cp313t {host}, built by {python} ---", flush=True)
+    wheel = repair(build_wheel(python, (3, 13), host, work, free_threaded=True), out)
+    check_version_specific(wheel)
+    return wheel
+
+
 def check_wheel(wheel):
     """The checks of a repaired release wheel: tag, auditwheel show, abi3audit."""
     level, arch = wheel_level(wheel), wheel_arch(wheel)
@@ -384,9 +458,10 @@ def check_wheel(wheel):
     audit_abi3(wheel, level, os.path.join(TOOLS_DIR, "work"))
 
 
-def build_release(out, archs=ARCHS, sdist=True):
-    """Builds, repairs and checks every wheel this machine can make into `out` (emptied
-    first). Returns the paths of the repaired wheels."""
+def build_release(out, archs=ARCHS, sdist=True, free_threaded=False):
+    """Builds, repairs and checks every abi3 wheel this machine can make into `out`
+    (emptied first), and with `free_threaded` the cp313t wheel where the host is one of
+    `archs`. Returns the paths of the repaired wheels."""
     ensure_tools()
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -406,6 +481,10 @@ def build_release(out, archs=ARCHS, sdist=True):
             wheel = repair(build_wheel(exe, level, arch, work), out)
             check_wheel(wheel)
             made.append(wheel)
+    if free_threaded and os.uname().machine in archs:
+        wheel = build_free_threaded(out)
+        if wheel is not None:
+            made.append(wheel)
     if sdist:
         run([tool("python"), "-m", "build", "--sdist", "--outdir", out, ROOT])
     return made
@@ -416,9 +495,11 @@ def main():
     parser.add_argument("--out", required=True, help="folder for the wheels and the sdist (emptied first)")
     parser.add_argument("--arch", action="append", choices=ARCHS, help="only these architectures (default: all)")
     parser.add_argument("--no-sdist", action="store_true", help="wheels only")
+    parser.add_argument("--no-free-threaded", action="store_true", help="no cp313t wheel")
     args = parser.parse_args()
     try:
-        made = build_release(os.path.abspath(args.out), args.arch or ARCHS, not args.no_sdist)
+        made = build_release(os.path.abspath(args.out), args.arch or ARCHS, not args.no_sdist,
+                             free_threaded=not args.no_free_threaded)
     except ReleaseError as exc:
         print(f"release_wheels FAILED: {exc}", file=sys.stderr)
         return 1

@@ -115,7 +115,14 @@ def main():
     start = time.time()
     wheels = build_wheels()
     results = {"build wheels": (True, time.time() - start)}
-    for label, exe, wheel in test_targets(wheels):
+    # The free-threaded CPython 3.13, made from Debian's source, with its cp313t wheel:
+    # only when asked for (HOLVEK_FREE_THREADED=1), until the module runs there without
+    # the interpreter lock.
+    extra = []
+    if os.environ.get("HOLVEK_FREE_THREADED") == "1":
+        import freethreaded_python
+        extra = freethreaded_python.test_targets(DIST, test_requirements(), VENVS)
+    for label, exe, wheel in test_targets(wheels) + extra:
         start = time.time()
         print(f"\n=== {label} ({exe}) with {os.path.basename(wheel)} ===", flush=True)
         results[label] = (test_on(label, exe, wheel, pytest_args), time.time() - start)

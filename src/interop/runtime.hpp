@@ -8,11 +8,9 @@
 
 #include <cstddef>
 
+#include "interop/abi_level.hpp"
 #include "interop/failure.hpp"
 #include "interop/thread_end.hpp"
-
-// True when the build's stable-ABI level is at least `version` (as 0x030C0000).
-#define HOLVEK_STABLE_ABI_AT_LEAST(version) (Py_LIMITED_API + 0 >= (version))
 
 // PyObject_Vectorcall, stable from 3.12: a call without an argument tuple.
 #define HOLVEK_HAS_VECTORCALL HOLVEK_STABLE_ABI_AT_LEAST(0x030C0000)

@@ -20,7 +20,7 @@ HOLVEK_NOINLINE PyObject* call_object_ending(PyObject* callable, PyObject* args)
   return result;
 }
 
-#if Py_LIMITED_API + 0 >= 0x030C0000
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030C0000)
 HOLVEK_NOINLINE PyObject* vectorcall_ending(PyObject* callable, PyObject* const* args, std::size_t nargs) noexcept {
   PyObject* result = PyObject_Vectorcall(callable, args, nargs, nullptr);
   HOLVEK_KEEP_FRAME();

@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "interop/abi_level.hpp"
+
 namespace holvek {
 
 PyObject* call_object_ending(PyObject* callable, PyObject* args) noexcept;
-#if Py_LIMITED_API + 0 >= 0x030C0000
+#if HOLVEK_STABLE_ABI_AT_LEAST(0x030C0000)
 PyObject* vectorcall_ending(PyObject* callable, PyObject* const* args, std::size_t nargs) noexcept;
 #endif
 void restore_thread_ending(PyThreadState* state) noexcept;

@@ -161,7 +161,9 @@ def windows_compile(zig, label, target, level, python):
     include = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
                              capture_output=True, text=True, check=True).stdout.strip()
     include = windows_headers(include)
-    sources = [w for w in cmake_words(r"Python_add_library\(([^)]*)\)") if w.endswith(".cpp")]
+    sources = [w for w in cmake_words(r"set\(HOLVEK_SOURCES\s([^)]*)\)") if w.endswith(".cpp")]
+    if not sources:
+        raise SystemExit("compilers check: CMakeLists.txt's HOLVEK_SOURCES names no source")
     warnings = cmake_words(r"target_compile_options\(_holvek_core PRIVATE\s+(-Wall[^)]*)\)")
     thread_end = cmake_words(r"thread_end\.cpp PROPERTIES COMPILE_OPTIONS\s+\"([^\"]*)\"")
     objects = os.path.join(WORK, f"{label}-cp3{level[1]}")

@@ -9,14 +9,16 @@ cibuildwheel version that the workflow pins, check-jsonschema and PyYAML from Py
 1. the workflow files parse and are valid against the GitHub workflow schema that
    check-jsonschema ships (no network);
 2. for every job of the wheel matrix in .github/workflows/wheels.yml (runner platform and
-   architecture, stable-ABI level), `cibuildwheel --print-build-identifiers` with that
-   job's CIBW_BUILD and CIBW_ARCHS and the [tool.cibuildwheel] configuration of
-   pyproject.toml lists what the job builds or tests; all jobs together must give
-   exactly the intended identifiers: for each platform (manylinux2014 and
-   musllinux_1_2, each x86_64, aarch64 and i686, macOS x86_64 and arm64, Windows AMD64
-   and x86) and each level
+   architecture, stable-ABI level or free-threaded wheel), `cibuildwheel
+   --print-build-identifiers` with that job's CIBW_BUILD and CIBW_ARCHS and the
+   [tool.cibuildwheel] configuration of pyproject.toml lists what the job builds or
+   tests; all jobs together must give exactly the intended identifiers: for each
+   platform (manylinux2014 and musllinux_1_2, each x86_64, aarch64 and i686, macOS
+   x86_64 and arm64, Windows AMD64 and x86) and each level
    of pyproject.toml, the level's own CPython and the newest that installs that level's
-   wheel (the next level's predecessor, or the newest classifier);
+   wheel (the next level's predecessor, or the newest classifier), and each
+   free-threaded CPython whose version-specific wheel the workflow builds
+   (release_wheels.FREE_THREADED);
 3. each job's first identifier is its level's CPython: the one that builds the wheel
    which the second reuses and tests; the manylinux images are manylinux2014 and the
    musllinux ones musllinux_1_2, as pyproject.toml states them and as cibuildwheel
@@ -110,6 +112,11 @@ def newest_python():
     return (3, max(versions))
 
 
+def workflow_free_threaded():
+    """The ABI tags of the version-specific wheels that the workflow builds (cp314t)."""
+    return sorted(abi for (_, abi), where in release_wheels.FREE_THREADED.items() if where == "release workflow")
+
+
 def intended_identifiers():
     levels = release_wheels.stable_abi_levels()
     newest = newest_python()
@@ -119,6 +126,10 @@ def intended_identifiers():
         for py in sorted({level, last}):
             for plats in INTENDED_PLATFORMS.values():
                 wanted |= {f"cp3{py[1]}-{p}" for p in plats}
+    # Each free-threaded wheel is built and tested on its own interpreter alone.
+    for abi in workflow_free_threaded():
+        for plats in INTENDED_PLATFORMS.values():
+            wanted |= {f"{abi}-{p}" for p in plats}
     return wanted
 
 
@@ -137,9 +148,10 @@ def identifiers(platform, build, archs):
 
 def check_matrix():
     runners, levels = wheel_matrix()
-    abi_levels = {f"cp3{lv[1]}" for lv in release_wheels.stable_abi_levels()}
+    abi_levels = {f"cp3{lv[1]}" for lv in release_wheels.stable_abi_levels()} | set(workflow_free_threaded())
     if {lv["abi"] for lv in levels} != abi_levels:
-        raise CheckFailed(f"the workflow's levels {[lv['abi'] for lv in levels]} are not pyproject's {sorted(abi_levels)}")
+        raise CheckFailed(f"the workflow's levels {[lv['abi'] for lv in levels]} are not pyproject's stable-ABI "
+                          f"levels and the free-threaded wheels {sorted(abi_levels)}")
     seen = {}
     for runner in runners:
         family = runner["os"].split("-")[0]
