@@ -7,12 +7,15 @@ interpreter to K, for the module and for the same hand-written calls run the sam
 
 How one cell (a library at one K) is timed:
 
-- K interpreters of the library were made and set up beforehand (kept for the whole run,
-  so the cells of one K reuse them); each runs a loop of the same count, calibrated once
-  in one interpreter alone so that a pass lasts at least the target time;
-- K threads enter their interpreters; each interpreter writes a byte to a "ready" pipe
-  and blocks reading a "go" pipe; once all K are ready the main interpreter writes K bytes
-  at once, and each interpreter runs its loop and writes the time it finished;
+- eight interpreters per library are made at the start, each with a thread of its own
+  for the whole run: on that thread it imports the library and builds its case (one
+  interpreter after the other), then runs the passes it is told to run; the cells of
+  every K use the first K of them;
+- every interpreter runs a loop of the same count, calibrated once in one interpreter
+  alone so that a pass lasts at least the target time;
+- for a pass, each of the K interpreters writes a byte to a "ready" pipe and blocks
+  reading a "go" pipe; once all K are ready the main interpreter writes K bytes at once,
+  and each interpreter runs its loop and answers when it finished;
 - the wall time is from the moment the bytes were written to the last finish, and the
   throughput is all the operations of the K loops over that wall time;
 - cells are taken in rounds, as in timing.Timer: every round times each K of each library
@@ -42,8 +45,6 @@ OURS = "_holvek_core"
 
 # ---------------------------------------------------------------------------
 # In the sub-interpreters.
-
-_worker = {}
 
 
 def worker_case(lib):
@@ -77,35 +78,64 @@ def worker_setup(lib):
     check_row(ROW, probe(c), probe(c))
     loop = make_loop(c.pre, c.expr, c.ns)
     run_loop(loop, 100, c.ns)  # warm up
-    _worker.update(loop=loop, ns=c.ns)
+    return loop, c.ns
 
 
-def worker_calibrate(target_ns, out_fd):
-    """Write the loop count for which one pass alone lasts at least target_ns."""
+def worker_calibrate(loop, ns, target_ns):
+    """The loop count for which one pass alone lasts at least target_ns."""
     from .timing import run_loop
 
-    loop, ns = _worker["loop"], _worker["ns"]
     n = 1
     while True:
         t = run_loop(loop, n, ns)
         if t >= target_ns or n >= 1 << 30:
-            break
+            return n
         n = max(n * 2, int(n * 1.2 * target_ns / max(t, 1)))
-    os.write(out_fd, b"%d\n" % n)
 
 
-def worker_run(n, ready_fd, go_fd, out_fd):
-    """Say ready, wait for the start, run n iterations of the loop, and write when it
-    finished and how long the loop took (perf_counter_ns, the same clock in every
-    interpreter of the process)."""
+def _read_line(fd, buf):
+    while b"\n" not in buf:
+        got = os.read(fd, 4096)
+        if not got:
+            return None, buf
+        buf += got
+    line, _, rest = buf.partition(b"\n")
+    return line.decode(), rest
+
+
+def worker_main(lib, cmd_fd, out_fd, ready_fd, go_fd):
+    """The life of one sub-interpreter, on its own thread: what the main interpreter asks
+    on cmd_fd, one line at a time, answered by a line on out_fd.
+
+    - "setup": import the library and build the case (answer "ok");
+    - "calibrate T": the loop count of a pass of at least T ns alone;
+    - "run N": write a byte to ready_fd, wait for a byte on go_fd (the start, given to
+      all interpreters of a pass at once), run N iterations, and answer when the pass
+      ended and how long the loop took (perf_counter_ns: one clock for every
+      interpreter of the process);
+    - "quit".
+    """
     from .timing import run_loop
 
-    loop, ns = _worker["loop"], _worker["ns"]
-    os.write(ready_fd, b"r")
-    os.read(go_fd, 1)
-    elapsed = run_loop(loop, n, ns)
-    end = time.perf_counter_ns()
-    os.write(out_fd, b"%d %d\n" % (end, elapsed))
+    buf, loop, ns = b"", None, None
+    while True:
+        line, buf = _read_line(cmd_fd, buf)
+        if line is None or line == "quit":
+            return
+        word, _, arg = line.partition(" ")
+        if word == "setup":
+            loop, ns = worker_setup(lib)
+            answer = "ok"
+        elif word == "calibrate":
+            answer = "%d" % worker_calibrate(loop, ns, int(arg))
+        elif word == "run":
+            os.write(ready_fd, b"r")
+            os.read(go_fd, 1)
+            elapsed = run_loop(loop, int(arg), ns)
+            answer = "%d %d" % (time.perf_counter_ns(), elapsed)
+        else:
+            raise ValueError(line)
+        os.write(out_fd, answer.encode() + b"\n")
 
 
 # ---------------------------------------------------------------------------
@@ -196,78 +226,78 @@ def backend():
     return None, "no interpreters module"  # pragma: no cover
 
 
-def _setup_source(lib):
-    # the sub-interpreter finds the benchmark and the installed libraries where we do
-    return ("import sys\nsys.path[:] = %r\nfrom holvek_bench import parallel as _parallel\n"
-            "_parallel.worker_setup(%r)\n" % (list(sys.path), lib))
+class Worker:
+    """One sub-interpreter and the thread it runs on for the whole run, with its pipes."""
 
+    def __init__(self, be, lib, ready_w, go_r):
+        self.be, self.lib = be, lib
+        self.interp = be.create()
+        self.cmd_r, self.cmd_w = os.pipe()
+        self.out_r, self.out_w = os.pipe()
+        self.buf = b""
+        # the sub-interpreter finds the benchmark and the installed libraries where we do
+        self.src = ("import sys\nsys.path[:] = %r\nfrom holvek_bench import parallel as _parallel\n"
+                    "_parallel.worker_main(%r, %d, %d, %d, %d)\n"
+                    % (list(sys.path), lib, self.cmd_r, self.out_w, ready_w, go_r))
+        self.ready_w = ready_w
+        self.thread = threading.Thread(target=self._enter, name="interpreter %s" % lib, daemon=True)
+        self.thread.start()
 
-def _read_all(fd):
-    chunks = []
-    while True:
-        b = os.read(fd, 65536)
-        if not b:
-            return b"".join(chunks)
-        chunks.append(b)
-
-
-def _run_reading(be, interp, src_format):
-    """Run src_format % out_fd in interp and return what it wrote to out_fd."""
-    r, w = os.pipe()
-    try:
-        be.run(interp, src_format % w)
-        os.close(w)
-        w = None
-        return _read_all(r).decode()
-    finally:
-        os.close(r)
-        if w is not None:
-            os.close(w)
-
-
-def one_pass(be, interps, n):
-    """Time one start of len(interps) interpreters together, each running n iterations:
-    (wall ns from the start to the last finish, [each loop's own ns])."""
-    k = len(interps)
-    ready_r, ready_w = os.pipe()
-    go_r, go_w = os.pipe()
-    out_r, out_w = os.pipe()
-    errors = []
-    src = "_parallel.worker_run(%d, %d, %d, %d)\n" % (n, ready_w, go_r, out_w)
-
-    def enter(interp):
+    def _enter(self):
         try:
-            be.run(interp, src)
-        except BaseException as exc:  # reported below, after every thread ended
-            errors.append(exc)
+            self.be.run(self.interp, self.src)
+            why = "the interpreter stopped"
+        except BaseException as exc:  # told to the main interpreter through the pipes
+            why = " ".join(str(exc).split()) or type(exc).__name__
+        # a waiting ask() or pass gets its answer: the failure
+        os.write(self.out_w, b"failed " + why.encode("utf-8", "replace")[-2000:] + b"\n")
+        os.write(self.ready_w, b"x")
 
-    threads = [threading.Thread(target=enter, args=(i,), daemon=True) for i in interps]
-    try:
-        for t in threads:
-            t.start()
-        ready, deadline = 0, time.monotonic() + READY_TIMEOUT
-        while ready < k and not errors and time.monotonic() < deadline:
-            if select.select([ready_r], [], [], 0.2)[0]:
-                ready += len(os.read(ready_r, k - ready))
-        start = time.perf_counter_ns()
-        # every interpreter still waiting is let go, also when one of them failed
-        os.write(go_w, b"g" * k)
-        for t in threads:
-            t.join()
-        if errors:
-            raise errors[0]
-        if ready < k:
-            raise WorkerFailed("only %d of %d interpreters reached the start in %d s" % (ready, k, READY_TIMEOUT))
-        os.close(out_w)
-        out_w = None
-        lines = _read_all(out_r).decode().split()
-    finally:
-        for fd in (ready_r, ready_w, go_r, go_w, out_r, out_w):
-            if fd is not None:
-                os.close(fd)
-    ends, loops = [int(x) for x in lines[0::2]], [int(x) for x in lines[1::2]]
-    if len(ends) != k:
-        raise WorkerFailed("%d of %d interpreters reported a time" % (len(ends), k))
+    def send(self, line):
+        os.write(self.cmd_w, line.encode() + b"\n")
+
+    def answer(self):
+        line, self.buf = _read_line(self.out_r, self.buf)
+        if line is None or line.startswith("failed "):
+            raise WorkerFailed((line or "no answer")[len("failed "):])
+        return line
+
+    def ask(self, line):
+        self.send(line)
+        return self.answer()
+
+    def close(self):
+        if self.thread.is_alive():
+            self.send("quit")
+        self.thread.join()
+        self.be.close(self.interp)
+        for fd in (self.cmd_r, self.cmd_w, self.out_r, self.out_w):
+            os.close(fd)
+
+
+def one_pass(workers, n, ready_r, go_w):
+    """Time one start of the workers together, each running n iterations: (wall ns from
+    the start to the last finish, [each loop's own ns])."""
+    k = len(workers)
+    for w in workers:
+        w.send("run %d" % n)
+    ready, deadline = 0, time.monotonic() + READY_TIMEOUT
+    failed = False
+    while ready < k and time.monotonic() < deadline:
+        if select.select([ready_r], [], [], 0.2)[0]:
+            got = os.read(ready_r, k - ready)
+            ready += len(got)
+            failed = failed or b"x" in got
+    start = time.perf_counter_ns()
+    # every interpreter still waiting is let go, also when one of them failed
+    os.write(go_w, b"g" * k)
+    if ready < k and not failed:
+        raise WorkerFailed("only %d of %d interpreters reached the start in %d s" % (ready, k, READY_TIMEOUT))
+    ends, loops = [], []
+    for w in workers:
+        end, elapsed = w.answer().split()
+        ends.append(int(end))
+        loops.append(int(elapsed))
     return max(ends) - start, loops
 
 
@@ -308,25 +338,32 @@ def measure(libs, quick, unroll, progress=None):
         return None, why
     target_ns = 10_000_000 if quick else 200_000_000
     repeats = 2 if quick else 7
+    ready_r, ready_w = os.pipe()
+    go_r, go_w = os.pipe()
     pools = {lib: [] for lib in libs}
     try:
         for lib in libs:
             for _ in range(max(KS)):
-                interp = be.create()
-                pools[lib].append(interp)
+                pools[lib].append(Worker(be, lib, ready_w, go_r))
+        # Every interpreter imports and builds its case on its own thread, one after the
+        # other: the timing starts once all are built.
+        for lib in libs:
+            for w in pools[lib]:
                 try:
-                    be.run(interp, _setup_source(lib))
+                    w.ask("setup")
                 except WorkerFailed as exc:
-                    last = [x for x in str(exc).strip().splitlines() if x.strip()]
                     return None, "%s does not work in an isolated sub-interpreter here (%s): %s" % (
-                        lib, be.name, (last[-1] if last else "failed")[:160])
-        counts = {lib: int(_run_reading(be, pools[lib][0], "_parallel.worker_calibrate(%d, %%d)\n" % target_ns))
-                  for lib in libs}
+                        lib, be.name, str(exc)[-200:])
+        counts = {lib: int(pools[lib][0].ask("calibrate %d" % target_ns)) for lib in libs}
         result = Result(list(libs), KS, counts, repeats, target_ns, be.name)
         for _ in range(repeats):
             for k in KS:
                 for lib in libs:
-                    wall, loops = one_pass(be, pools[lib][:k], counts[lib])
+                    try:
+                        wall, loops = one_pass(pools[lib][:k], counts[lib], ready_r, go_w)
+                    except WorkerFailed as exc:
+                        return None, "%s failed in %d isolated sub-interpreters (%s): %s" % (
+                            lib, k, be.name, str(exc)[-200:])
                     cell = result.cells.get((lib, k))
                     if cell is None or wall < cell["wall_ns"]:
                         ops = k * counts[lib] * unroll
@@ -336,6 +373,10 @@ def measure(libs, quick, unroll, progress=None):
                 progress()
         return result, None
     finally:
+        # a worker left waiting for a start, after a failure, is let go before it is told to quit
+        os.write(go_w, b"g" * sum(len(pool) for pool in pools.values()))
         for pool in pools.values():
-            for interp in pool:
-                be.close(interp)
+            for w in pool:
+                w.close()
+        for fd in (ready_r, ready_w, go_r, go_w):
+            os.close(fd)
