@@ -29,10 +29,12 @@ there that an isolated interpreter refuses.
 """
 
 import os
-import select
 import sys
-import threading
 import time
+
+# select and threading are imported where the main interpreter uses them: on 3.12, once
+# threading was imported in a sub-interpreter by a thread other than the one that
+# destroys it, the destruction never returns.
 
 KS = (1, 2, 4, 8)
 WORKLOAD = "3"
@@ -240,6 +242,8 @@ class Worker:
                     "_parallel.worker_main(%r, %d, %d, %d, %d)\n"
                     % (list(sys.path), lib, self.cmd_r, self.out_w, ready_w, go_r))
         self.ready_w = ready_w
+        import threading
+
         self.thread = threading.Thread(target=self._enter, name="interpreter %s" % lib, daemon=True)
         self.thread.start()
 
@@ -266,9 +270,12 @@ class Worker:
         self.send(line)
         return self.answer()
 
-    def close(self):
+    def stop(self):
         if self.thread.is_alive():
             self.send("quit")
+
+    def close(self):
+        """Once every worker was told to stop, so that they all wind down together."""
         self.thread.join()
         self.be.close(self.interp)
         for fd in (self.cmd_r, self.cmd_w, self.out_r, self.out_w):
@@ -278,6 +285,8 @@ class Worker:
 def one_pass(workers, n, ready_r, go_w):
     """Time one start of the workers together, each running n iterations: (wall ns from
     the start to the last finish, [each loop's own ns])."""
+    import select
+
     k = len(workers)
     for w in workers:
         w.send("run %d" % n)
@@ -375,8 +384,10 @@ def measure(libs, quick, unroll, progress=None):
     finally:
         # a worker left waiting for a start, after a failure, is let go before it is told to quit
         os.write(go_w, b"g" * sum(len(pool) for pool in pools.values()))
-        for pool in pools.values():
-            for w in pool:
-                w.close()
+        workers = [w for pool in pools.values() for w in pool]
+        for w in workers:
+            w.stop()
+        for w in workers:
+            w.close()
         for fd in (ready_r, ready_w, go_r, go_w):
             os.close(fd)
