@@ -13,7 +13,9 @@ copies the tables into bench/README.md and the project README.
 
 Workloads (see bench/README.md): 1 singleton, 2 transient, 3 transient with three
 transient dependencies, 4 graph of 20 providers, 5 batch of 100 keys, 6 scale, 7 graph of
-depth 8, 8 registration. The code is the package bench/holvek_bench/.
+depth 8, 8 registration. On CPython 3.12 and later, workload 3 also runs in 1, 2, 4 and 8
+isolated sub-interpreters at once (the interpreters rows). The code is the package
+bench/holvek_bench/.
 """
 
 import os

@@ -7,6 +7,7 @@ must then still run and say what it skipped.
 """
 
 import importlib.util
+import json
 import os
 import subprocess
 import sys
@@ -22,6 +23,7 @@ _bench = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_bench)
 PEER_MODULES = _bench.PEER_MODULES
 TIMEOUT = 240
+INTERPRETERS_LABEL = "3 in K isolated interpreters: M ops per s (× at K = 1)"
 
 
 def run_bench(out_dir, *args):
@@ -116,10 +118,48 @@ def test_quick_run_names_what_it_skipped(quick_run):
         assert os.path.getsize(os.path.join(str(out), "latest.png")) > 0
 
 
+def split_cell(cell):
+    """'4.54 (1.00×)' -> ('4.54', '1.00')."""
+    value, _, ratio = cell.partition(" (")
+    return value, ratio.rstrip("×)")
+
+
+def test_quick_run_has_the_interpreters_rows(quick_run):
+    out, proc = quick_run
+    rows = [header_cells(r) for r in table_rows(proc.stdout) if header_cells(r)[0] == INTERPRETERS_LABEL]
+    if sys.version_info < (3, 12):
+        # isolated sub-interpreters with a GIL of their own came with 3.12
+        assert rows == []
+        assert ("interpreters rows: absent, Python %d.%d has no isolated sub-interpreters" % sys.version_info[:2]
+                in proc.stdout)
+        return
+    header = [header_cells(r) for r in table_rows(proc.stdout) if header_cells(r)[0] == "interpreters"]
+    assert header == [["interpreters", "K", "limit", "_holvek_core", "scaling, _holvek_core / limit"]]
+    assert [int(cells[1]) for cells in rows] == [1, 2, 4, 8]
+    with open(os.path.join(str(out), "latest.json"), encoding="utf-8") as f:
+        raw = json.load(f)["interpreters"]
+    assert sorted(raw["counts"]) == ["_holvek_core", "limit"] and min(raw["counts"].values()) > 0
+    ops = {(c["lib"], c["k"]): c["ops_per_s"] for c in raw["cells"]}
+    assert len(ops) == 8 and min(ops.values()) > 0, ops
+    # every cell of every K reports the loop time of each of its K interpreters
+    assert sorted(len(c["loops_ns"]) for c in raw["cells"]) == [1, 1, 2, 2, 4, 4, 8, 8]
+    # the table shows the raw numbers: throughput, each library's throughput at K over its
+    # own at 1, and the module's scaling over the limit's
+    for cells in rows:
+        k = int(cells[1])
+        for lib, cell in (("limit", cells[2]), ("_holvek_core", cells[3])):
+            value, scaling = split_cell(cell)
+            assert value == "%.2f" % (ops[(lib, k)] / 1e6), (lib, k, cell)
+            assert scaling == "%.2f" % (ops[(lib, k)] / ops[(lib, 1)]), (lib, k, cell)
+        ratio = (ops[("_holvek_core", k)] / ops[("_holvek_core", 1)]) / (ops[("limit", k)] / ops[("limit", 1)])
+        assert cells[4] == "%.2f" % ratio, cells
+    assert "- 4 isolated interpreters in parallel, workload 3: the module's scaling" in proc.stdout
+
+
 @pytest.mark.parametrize(
     "only, present, absent",
     [
-        ("1", ["1 cached singleton"], ["2 transient, no deps", "scale"]),
+        ("1", ["1 cached singleton"], ["2 transient, no deps", "scale", "interpreters"]),
         ("batch100", ["5 batch of 100, resolve_many", "5 batch of 100, resolve_many_plan"],
          ["1 cached singleton", "scale"]),
     ],

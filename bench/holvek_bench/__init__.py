@@ -10,6 +10,7 @@ The package, in the order a run uses it:
   what the calling convention of a method costs by itself;
 - `timing`: the generated loops and the interleaved rounds that time them;
 - `scale`: workload 6, each measurement in a fresh subprocess;
+- `parallel`: workload 3 in several isolated sub-interpreters at once, one thread each;
 - `report`: the markdown tables, the targets, the chart and the README rewrite;
 - `cli`: the command line of `bench/run.py`.
 """

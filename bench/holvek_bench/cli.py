@@ -6,7 +6,7 @@ import os
 import sys
 import tempfile
 
-from . import adapters, floor, report, scale
+from . import adapters, floor, parallel, report, scale
 from .cases import probe
 from .timing import UNROLL, Timer, make_loop
 from .workloads import LIMIT, OURS, ROWS, WORKLOAD_NAMES, check_row
@@ -137,6 +137,27 @@ def time_scale(run, entry):
         )
 
 
+def time_interpreters(run):
+    """The interpreters rows (workload 3 in K isolated sub-interpreters), into run.interpreters."""
+    sys.stderr.write("  interpreters: workload 3 in %s isolated sub-interpreters\n"
+                     % ", ".join(str(k) for k in parallel.KS))
+    result, why = parallel.measure([LIMIT, OURS], run.quick, UNROLL, progress=lambda: sys.stderr.write("."))
+    sys.stderr.write("\n")
+    if result is None:
+        run.notes.append("interpreters rows: absent, %s" % why)
+        return
+    run.interpreters = result
+    for (lib, k), cell in sorted(result.cells.items()):
+        sys.stderr.write("  %-20s K=%d %.2f M ops/s\n" % (lib, k, cell["ops_per_s"] / 1e6))
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count()
+    if cores and cores < max(parallel.KS):
+        run.notes.append("interpreters rows: this machine runs %d threads at once, so the %d interpreters of "
+                         "the last row share cores" % (cores, max(parallel.KS)))
+
+
 def main(argv=None, entry=None):
     """Run the benchmark; `entry` is the script the scale subprocesses run (bench/run.py)."""
     args = parse_args(argv)
@@ -152,6 +173,8 @@ def main(argv=None, entry=None):
     if run_rows:
         run.results = time_rows(run.libs, mods, run_rows, run.timer, run.notes)
     run.notes.extend(floor_notes(run_rows))
+    if parallel.WORKLOAD in args.only:
+        time_interpreters(run)
     if "6" in args.only:
         time_scale(run, entry or os.path.abspath(sys.argv[0]))
 

@@ -27,6 +27,7 @@ class Run:
         self.timer = None
         self.results = {}  # row -> lib -> ns per op, or an error text
         self.scale = {}  # (lib, kind, n) -> {"ns_per_op": ..., "bytes_per_provider": ...} or {"error": ...}
+        self.interpreters = None  # parallel.Result of the interpreters rows
         self.notes = []
 
 
@@ -42,6 +43,8 @@ def markdown(run):
         % (UNROLL, timer.repeats, timer.target_ns / 1e6, timer.empty_ns, timer.empty_ns / UNROLL,
            "2" if run.quick else "5 to 7")
     )
+    if run.interpreters is not None:
+        md.append(interpreters_method(run.interpreters))
     if run.quick:
         md.append("- Quick run (--quick): few iterations and small sizes; the numbers are only a smoke test.")
     md.append("- Skipped peers: " + ("; ".join(run.skipped) if run.skipped else "none"))
@@ -51,7 +54,10 @@ def markdown(run):
     if run.scale:
         scale_libs = [lib for lib in run.libs if any(k[0] == lib for k in run.scale)]
         md.extend(scale_table(run.scale, scale_libs) + [""])
+    if run.interpreters is not None:
+        md.extend(interpreters_table(run.interpreters) + [""])
     targets = target_lines(run.results, run.scale, run.sizes, run.reg_n, run.convention)
+    targets += interpreters_targets(run.interpreters)
     if targets:
         md.extend(["Targets:", ""] + targets + [""])
     if run.notes:
@@ -81,6 +87,7 @@ def write(run, out):
                 "unroll": UNROLL,
                 "results_ns_per_op": run.results,
                 "scale": [dict(lib=k[0], kind=k[1], n=k[2], **v) for k, v in run.scale.items()],
+                "interpreters": None if run.interpreters is None else run.interpreters.as_json(),
             },
             f,
             indent=1,
@@ -184,6 +191,49 @@ def scale_table(scale, libs):
                     cells.append(fmt_ns(r["ns_per_op"]) + ("" if q is None else " (%.2f×)" % q))
             out.append("| %s | %s | %s |" % (label, "{:,}".format(n), " | ".join(cells)))
     return out
+
+
+INTERPRETERS_LABEL = "3 in K isolated interpreters: M ops per s (× at K = 1)"
+
+
+def interpreters_method(result):
+    return (
+        "- Interpreters rows: workload 3 in K isolated sub-interpreters (%s; each with its own GIL), each "
+        "on a thread of its own with its own container or classes, all started at once through a pipe; "
+        "each runs the same count (one pass alone ≥ %.0f ms); throughput = the operations of all K over "
+        "the wall time from the start to the last finish, best of %d rounds that time every cell in turn "
+        "(the loop's own time is included)."
+        % (result.backend, result.target_ns / 1e6, result.repeats)
+    )
+
+
+def interpreters_table(result):
+    """Throughput at each K, with each library's scaling (its throughput at K over its own
+    at 1) and the module's scaling over the limit's."""
+    libs = result.libs
+    out = ["| interpreters | K | " + " | ".join(libs) + " | scaling, %s / %s |" % (OURS, LIMIT),
+           "|---|---:|" + "---:|" * (len(libs) + 1)]
+    for k in result.ks:
+        cells = []
+        for lib in libs:
+            ops, q = result.ops_per_s(lib, k), result.scaling(lib, k)
+            cells.append("" if ops is None else "%.2f" % (ops / 1e6) + ("" if q is None else " (%.2f×)" % q))
+        ours, lim = result.scaling(OURS, k), result.scaling(LIMIT, k)
+        cells.append("" if ours is None or not lim else "%.2f" % (ours / lim))
+        out.append("| %s | %d | %s |" % (INTERPRETERS_LABEL, k, " | ".join(cells)))
+    return out
+
+
+def interpreters_targets(result, k=4, target=0.9, aim=1.0):
+    if result is None:
+        return []
+    ours, lim = result.scaling(OURS, k), result.scaling(LIMIT, k)
+    if ours is None or not lim:
+        return []
+    q = ours / lim
+    got = "MISSED" if q < target else ("met, aim met" if q >= aim else "met, aim missed")
+    return ["- %d isolated interpreters in parallel, workload 3: the module's scaling %.2f×, the hand-written "
+            "code's %.2f×, their ratio %.2f (target ≥ %s, aim %s): %s" % (k, ours, lim, q, target, aim, got)]
 
 
 def verdict(value, target, aim=None):
