@@ -74,10 +74,14 @@ def ensure_runtime():
     if all(libs):
         return libs
     apt = shutil.which("apt-get")
-    if apt and os.geteuid() == 0:
+    if apt and tooling.is_root():
         run([apt, "update", "-qq"])
         run([apt, "install", "-y", "-qq", "g++", "libasan8", "libubsan1"])
         libs = [compiler_file(n) for n in ("libasan.so", "libubsan.so", "libstdc++.so")]
+    elif apt:
+        tooling.skip("sanitizers", "the compiler's libasan/libubsan runtime is not installed, and installing it "
+                     "needs root", "apt-get install g++ libasan8 libubsan1 as root, or " + tooling.AS_ROOT)
+        sys.exit(0)
     if not all(libs):
         sys.exit("sanitizers: the compiler's libasan/libubsan runtime was not found")
     return libs
