@@ -224,6 +224,11 @@ def main():
         newest = available[-1]
         for label, target in WINDOWS_TARGETS:
             for level in release_wheels.stable_abi_levels():
+                if newest[0] < level:
+                    # The headers of an older version do not declare the level's functions.
+                    tooling.skip(f"{label} cp3{level[1]}", f"no CPython {level[0]}.{level[1]} or newer with its "
+                                 "headers at hand", release_wheels.how_to_get(level) + " (with its headers)")
+                    continue
                 print(f"\n--- zig c++ -target {target}, compile only, stable ABI {level[0]}.{level[1]}, "
                       f"headers of CPython {newest[1]} ---", flush=True)
                 results.append((f"{label} cp3{level[1]}", windows_compile(zig, label, target, level, newest[2])))
