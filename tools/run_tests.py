@@ -101,13 +101,15 @@ def build_wheels():
 def test_targets(wheels):
     """The host's test targets: (label, interpreter, wheel) for every interpreter that a
     wheel of this machine's architecture installs on (the wheel of the highest level it
-    accepts), and a skip Result for every supported version that none serves."""
+    accepts); and the Results of what is not run: a skip for every supported version
+    that none serves, a failure for a named interpreter that cannot be used."""
     host = os.uname().machine
     by_level = {release_wheels.wheel_level(w): w for w in wheels if release_wheels.wheel_arch(w) == host}
     found, problems = interpreters.discover()
-    for path, problem in problems:
-        print(f"interpreter {path} {problem}: not used", flush=True)
     targets, skips, served = [], [], set()
+    # An interpreter named on purpose that cannot be used fails the run.
+    skips += [Result(path, "FAILED", 0, f"named with --python or ${interpreters.ENV}, {problem}")
+              for path, problem in problems]
     lacking = {}
     for interp in found:
         missing = interp.lacks()
