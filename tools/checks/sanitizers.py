@@ -169,7 +169,7 @@ def main():
     asan, ubsan, libstdcxx = ensure_runtime()
     python, leaks = choose_python(args.python)
     if not leaks:
-        tooling.skip("sanitizers: leak check", f"no interpreter at hand keeps its symbols ({python} is stripped), so "
+        tooling.skip("leak check", f"no interpreter at hand keeps its symbols ({python} is stripped), so "
                      "the objects it keeps cannot be told from leaks; memory errors and undefined behaviour are "
                      "still checked", "a CPython that is not stripped, such as one built by pyenv, on PATH or "
                      "named with --python")
