@@ -119,8 +119,8 @@ def test_targets(wheels):
         served.add(interp.version)
         level = release_wheels.level_for(interp.version, sorted(by_level))
         if level is None:
-            skips.append(Result(interp.label, "SKIPPED", 0, f"no wheel was built that installs on {interp.path}",
-                                "see the build's skips above"))
+            skips.append(Result(f"CPython {interp.label}", "SKIPPED", 0,
+                                f"no wheel was built that installs on {interp.path}", "see the build's skips above"))
             continue
         targets.append((interp.label, interp.path, by_level[level]))
     import debian_python
@@ -300,8 +300,8 @@ def main(argv=None):
     targets, skips = test_targets(wheels)
     for label, exe, wheel in targets:
         start = time.time()
-        print(f"\n=== {label} ({exe}) with {os.path.basename(wheel)} ===", flush=True)
-        rows.append(Result(label, "passed" if test_on(label, exe, wheel, pytest_args) else "FAILED",
+        print(f"\n=== CPython {label} ({exe}) with {os.path.basename(wheel)} ===", flush=True)
+        rows.append(Result(f"CPython {label}", "passed" if test_on(label, exe, wheel, pytest_args) else "FAILED",
                            time.time() - start))
     rows += skips
     # CPython 3.14 and its debug build, from a Debian root of their own (tools/debian_python.py),
