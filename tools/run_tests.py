@@ -227,18 +227,24 @@ def quick(pytest_args):
         [py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--force-reinstall", "--no-deps",
          "-C", "build-dir=" + os.path.join(QUICK_BUILD, label), ROOT]).returncode == 0
     ok = ok and run_suite(py, pytest_args)
-    return [Result(f"{label} (quick)", "passed" if ok else "FAILED", time.time() - start)]
+    return [Result(f"CPython {label} (quick)", "passed" if ok else "FAILED", time.time() - start)]
 
 
 def summary(rows, strict):
     """Prints the table, then the reasons of the skips and failures; True when it passed."""
+    strict_note = " (--strict: a skip fails the run)"
     if strict:
-        rows = [r._replace(status="FAILED", reason=r.reason + " (--strict: a skip fails the run)")
-                if r.status == "SKIPPED" else r for r in rows]
+        rows = [r._replace(status="FAILED", reason=r.reason + strict_note) if r.status == "SKIPPED" else r
+                for r in rows]
     width = max(24, *(len(r.label) for r in rows)) + 2
     print("\n=== summary ===")
     for r in rows:
-        secs = "" if r.status == "SKIPPED" else f" ({r.seconds:.0f}s)"
+        if r.status == "SKIPPED":
+            secs = ""
+        elif r.reason.endswith(strict_note):
+            secs = " (not run: --strict)"
+        else:
+            secs = f" ({r.seconds:.0f}s)"
         print(f"{r.label:{width}}{r.status}{secs}")
     skipped = [r for r in rows if r.status == "SKIPPED"]
     failed = [r for r in rows if r.status == "FAILED"]
