@@ -9,7 +9,7 @@ the same work done with plain Python calls. Prints a markdown table of nanosecon
 operation with the ratio to the limit, writes it to DIR/latest.md (with the machine and
 interpreter above it), the raw numbers to DIR/latest.json and a chart to DIR/latest.png
 (when matplotlib is installed). A full run into the default folder (bench/results) also
-copies the tables into bench/README.md and the project README.
+copies the tables into bench/README.md and their headline into the project README.
 
 Workloads (see bench/README.md): 1 singleton, 2 transient, 3 transient with three
 transient dependencies, 4 graph of 20 providers, 5 batch of 100 keys, 6 scale, 7 graph of

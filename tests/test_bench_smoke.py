@@ -156,6 +156,30 @@ def test_quick_run_has_the_interpreters_rows(quick_run):
     assert "- 4 isolated interpreters in parallel, workload 3: the module's scaling" in proc.stdout
 
 
+def test_the_project_readme_gets_the_headline_of_the_report(quick_run, tmp_path):
+    from holvek_bench import report  # importable once bench/run.py is loaded
+
+    out, _ = quick_run
+    with open(os.path.join(str(out), "latest.md"), encoding="utf-8") as f:
+        body = f.read().replace("# Benchmark results\n", "", 1)
+    readme = tmp_path / "README.md"
+    readme.write_text("# Project\n\n%s\nold table\n%s\n\nafter\n" % (report.README_BEGIN, report.README_END),
+                      encoding="utf-8")
+    report.update_readme("\n" + report.headline(body), str(readme))
+    text = readme.read_text(encoding="utf-8")
+    head, rest = text.split(report.README_BEGIN)
+    between, tail = rest.split(report.README_END)
+    assert head == "# Project\n\n" and tail == "\n\nafter\n"
+    assert "old table" not in between
+    rows = table_rows(between)
+    main_table = table_rows(body.split("\n\n| scale")[0])
+    # the main table's header and its workload rows, in order; no floor, scale or target lines
+    assert rows == [r for r in main_table if " floor" not in header_cells(r)[0]]
+    assert any("1 cached singleton" in r for r in rows) and any(" floor" in r for r in main_table)
+    assert "Targets:" not in between and "| scale" not in between and "![" not in between
+    assert "- Interpreter: CPython %d.%d." % sys.version_info[:2] in between
+
+
 @pytest.mark.parametrize(
     "only, present, absent",
     [

@@ -90,6 +90,9 @@ def test_signal_handler_runs_while_waiting_for_the_lock(container, holder_in_pro
 # the main thread still runs signal handlers while it waits for the lock.
 OFF_MAIN_IMPORT = """
 import _thread, signal, sys, time
+# Started in the background, the child inherits SIGINT ignored and Python then leaves
+# it so: Ctrl-C's handler is put back here, as an interactive process has it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 assert "threading" not in sys.modules
 imported = _thread.allocate_lock()
 imported.acquire()

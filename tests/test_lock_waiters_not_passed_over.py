@@ -106,6 +106,10 @@ GIVEN_UP = """
 import os, signal, sys, threading, time
 from _holvek_core import Container
 
+# Started in the background, the child inherits SIGINT ignored and Python then leaves
+# it so: Ctrl-C's handler is put back here, as an interactive process has it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 c = Container()
 inside, go, done = threading.Event(), threading.Event(), threading.Event()
 

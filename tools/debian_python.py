@@ -43,6 +43,9 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tooling  # noqa: E402
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIRROR = os.environ.get("HOLVEK_DEBIAN_MIRROR", "http://deb.debian.org/debian").rstrip("/")
 SUITE = "trixie"
@@ -100,6 +103,29 @@ SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 class Unavailable(Exception):
     """The root cannot be prepared or used; the message says why."""
+
+
+class Unsupported(Unavailable):
+    """The root cannot be made or entered on this machine or by this user at all (not a
+    failure of the run: its targets are skipped); `enable` says what would make it."""
+
+    def __init__(self, reason, enable):
+        super().__init__(reason)
+        self.enable = enable
+
+
+def require_support():
+    """Unsupported unless this process can make and enter a root: it runs as root, and
+    the machine has unshare, chroot and either debootstrap or apt-get to install it."""
+    if os.geteuid() != 0:
+        raise Unsupported("making and entering a Debian root needs root (debootstrap, chroot and mounts)",
+                          tooling.AS_ROOT)
+    for name in ("unshare", "chroot"):
+        if not find_tool(name):
+            raise Unsupported("%s is not installed" % name, "install util-linux and coreutils")
+    if not (find_tool("debootstrap") or find_tool("apt-get")):
+        raise Unsupported("debootstrap is not installed and there is no apt-get to install it with",
+                          "install debootstrap")
 
 
 def cache_dir(recipe=RECIPE):
@@ -267,8 +293,7 @@ def probe_archive(suites):
 
 def build_root(target, log, deadline, recipe=RECIPE):
     """Make a root at target: debootstrap of the recipe's suite, its extra suite added, the packages."""
-    if os.geteuid() != 0:
-        raise Unavailable("making the Debian root needs root (debootstrap, chroot and mounts)")
+    require_support()
     debootstrap = ensure_debootstrap(log, deadline)
     probe_archive((recipe.suite, recipe.extra_suite) if recipe.extra_suite else (recipe.suite,))
     arch = ["--arch=" + recipe.arch] if recipe.arch else []
@@ -556,31 +581,37 @@ def open_cache(requirements, extra_packages=()):
 def run_targets(wheels, requirements, pytest_args, repo=REPO):
     """Run the suite on 3.14 and 3.14-debug with the wheels given (pip picks among them).
 
-    Returns {label: (passed, seconds)} for the test command's summary. A root that cannot
-    be prepared fails both targets, and the reason is printed."""
+    Returns a tooling.Result per target for the test command's summary. A root that
+    cannot be made here (Unsupported) skips every target, one that fails to be prepared
+    fails them, and the reason is printed."""
     wheels = _as_list(wheels)
-    results = {}
+    results = []
     start = time.time()
+    names = " and ".join(t[0] for t in TARGETS)
     print("\n=== Debian root for %s ===" % ", ".join(t[0] for t in TARGETS), flush=True)
     try:
+        require_support()
         cache, how, secs = open_cache(requirements)
+    except Unsupported as exc:
+        say("cannot run %s here: %s" % (names, exc))
+        return [tooling.Result(label, "SKIPPED", 0, str(exc), exc.enable) for label, *_ in TARGETS]
     except (Unavailable, subprocess.SubprocessError, OSError) as exc:
-        say("cannot run %s: %s" % (" and ".join(t[0] for t in TARGETS), exc))
-        for label, *_ in TARGETS:
-            results[label] = (False, time.time() - start)
-        return results
+        say("cannot run %s: %s" % (names, exc))
+        return [tooling.Result(label, "FAILED", time.time() - start, "the Debian root: %s" % exc)
+                for label, *_ in TARGETS]
     say("%s at %s (%.0f s)" % ("made" if how == "made" else "ready", cache.root.path, secs))
     try:
         for label, interpreter, flags, may_lack in TARGETS:
             t0 = time.time()
             print("\n=== %s (%s %s, Debian root) ===" % (label, interpreter, " ".join(flags)), flush=True)
             target = Target(cache, label, interpreter, flags, may_lack, repo)
+            reason = ""
             try:
                 ok = target.test(wheels, requirements, pytest_args)
             except (Unavailable, subprocess.SubprocessError, OSError) as exc:
                 print("%s: %s" % (label, exc), flush=True)
-                ok = False
-            results[label] = (ok, time.time() - t0)
+                ok, reason = False, str(exc)
+            results.append(tooling.Result(label, "passed" if ok else "FAILED", time.time() - t0, reason))
     finally:
         cache.unlock()
     return results
@@ -618,9 +649,9 @@ def main(argv):
     if verb == "test":
         from run_tests import test_requirements
         results = run_targets(args, test_requirements(), rest or ["-q"])
-        for label, (ok, secs) in results.items():
-            print("%-24s %s (%.0fs)" % (label, "passed" if ok else "FAILED", secs))
-        return 0 if all(ok for ok, _ in results.values()) else 1
+        for r in results:
+            print("%-24s %s (%.0fs)%s" % (r.label, r.status, r.seconds, ": " + r.reason if r.reason else ""))
+        return 0 if all(r.status == "passed" for r in results) else 1
     # bench: the release interpreter, the module's wheel and the peers of pyproject's bench extra.
     requirements = bench_requirements()
     cache, how, secs = open_cache(requirements, BENCH_PACKAGES)

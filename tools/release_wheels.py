@@ -46,6 +46,7 @@ import sys
 import tempfile
 
 import tooling
+from interpreters import discover as discover_interpreters, how_to_get
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS_DIR = os.path.join(ROOT, "build", "release-tools")
@@ -170,25 +171,12 @@ def wheel_arch(wheel):
     return archs.pop()
 
 
-def interpreters():
-    """(version, label, path) of every CPython >= 3.9 that pyenv knows, oldest first, else
-    the running one."""
-    found = []
-    pyenv = shutil.which("pyenv")
-    if pyenv:
-        out = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True).stdout
-        root = subprocess.run([pyenv, "root"], capture_output=True, text=True).stdout.strip()
-        for name in out.split():
-            m = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)", name)
-            if not m or (int(m.group(1)), int(m.group(2))) < (3, 9):
-                continue
-            exe = os.path.join(root, "versions", name, "bin", "python")
-            if os.path.exists(exe):
-                found.append(((int(m.group(1)), int(m.group(2))), name, exe))
-    if not found:
-        exe = shutil.which("python3") or sys.executable
-        found.append((tuple(sys.version_info[:2]), "python3", exe))
-    return sorted(found)
+def interpreters(headers=False):
+    """(version, label, path) of every CPython >= 3.9 at hand that can make a venv (with
+    `headers`, that has its headers too), oldest first: tools/interpreters.py tells where
+    they are found."""
+    found, _ = discover_interpreters()
+    return [(i.version, i.label, i.path) for i in found if i.lacks(headers) is None]
 
 
 def builder_for(level, available):
@@ -233,22 +221,52 @@ def rewrite_pyconfig(text, values):
     return text
 
 
+def per_arch_pyconfig(python, include):
+    """The file that a multiarch pyconfig.h (Debian's, Ubuntu's) includes for the
+    interpreter's own architecture, or None when pyconfig.h states the values itself.
+
+    Such a pyconfig.h holds only `#include <TRIPLET/pythonX.Y/pyconfig.h>` lines, one per
+    architecture, chosen by the compiler's predefined macros; the files are found in the
+    system's include folder, which a cross compiler (zig) does not search."""
+    path = os.path.join(include, "pyconfig.h")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    included = re.findall(r"^\s*#\s*include\s*[<\"]([^>\"]+/pyconfig\.h)[>\"]", text, re.M)
+    if not included or re.search(r"^#define SIZEOF_", text, re.M):
+        return None
+    multiarch = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_config_var('MULTIARCH') or '')"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+    own = [name for name in included if name.split("/", 1)[0] == multiarch]
+    if not multiarch or len(own) != 1:
+        raise ReleaseError(f"{path} includes per-architecture headers, none of them for this interpreter's "
+                           f"architecture ({multiarch or 'no MULTIARCH in sysconfig'})")
+    folders = {os.path.dirname(os.path.normpath(include)), "/usr/include", "/usr/local/include"}
+    for folder in sorted(folders):
+        candidate = os.path.join(folder, own[0])
+        if os.path.exists(candidate):
+            return candidate
+    raise ReleaseError(f"{path} includes <{own[0]}>, which is not installed")
+
+
 def target_headers(python, arch, level):
-    """The folder of Python headers to build `arch` against: the builder's own where its
-    pyconfig.h fits the target (x86_64; aarch64, of the same sizes, as the probe checks),
-    else a copy with pyconfig.h rewritten for the target."""
+    """The folder of Python headers to build `arch` against, and whether it describes an
+    interpreter other than the builder's: the builder's own where they are complete and
+    fit the target (x86_64; aarch64, of the same sizes, as the probe checks); a copy with
+    the per-architecture pyconfig.h in place of a multiarch one; and for i686 a copy with
+    pyconfig.h rewritten for the target."""
     include = include_dir(python)
-    if arch != "i686":
-        return include
+    per_arch = per_arch_pyconfig(python, include)
+    if arch != "i686" and per_arch is None:
+        return include, False
     headers = os.path.join(TOOLS_DIR, f"include-cp3{level[1]}-{arch}")
     shutil.rmtree(headers, ignore_errors=True)
     shutil.copytree(include, headers)
     path = os.path.join(headers, "pyconfig.h")
-    with open(path, encoding="utf-8") as f:
+    with open(per_arch or path, encoding="utf-8") as f:
         text = f.read()
     with open(path, "w", encoding="utf-8") as f:
-        f.write(rewrite_pyconfig(text, I686_PYCONFIG))
-    return headers
+        f.write(rewrite_pyconfig(text, I686_PYCONFIG) if arch == "i686" else text)
+    return headers, arch == "i686"
 
 
 def probe_headers(cxx, headers, level, work):
@@ -309,13 +327,14 @@ def build_wheel(python, level, arch, work, free_threaded=False):
         if len(wheels) != 1 or wheel_abi(wheels[0]) != want:
             raise ReleaseError(f"expected one {'-'.join(want)} wheel in {out}, found {os.listdir(out)}")
         return wheels[0]
-    headers = target_headers(python, arch, level)
+    headers, other = target_headers(python, arch, level)
     probe_headers(cxx, headers, level, work)
     if headers != include_dir(python):
-        # FindPython takes these headers instead of the interpreter's, and, told that it
-        # cross-compiles, no longer requires the interpreter's pointer size.
-        defines += ["-C", f"cmake.define.Python_INCLUDE_DIR={headers}",
-                    "-C", "cmake.define.CMAKE_SYSTEM_NAME=Linux", "-C", f"cmake.define.CMAKE_SYSTEM_PROCESSOR={arch}"]
+        # FindPython takes these headers instead of the interpreter's.
+        defines += ["-C", f"cmake.define.Python_INCLUDE_DIR={headers}"]
+    if other:
+        # Told that it cross-compiles, FindPython no longer requires the interpreter's pointer size.
+        defines += ["-C", "cmake.define.CMAKE_SYSTEM_NAME=Linux", "-C", f"cmake.define.CMAKE_SYSTEM_PROCESSOR={arch}"]
     run([python, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", "-w", out, ROOT,
          "-C", f"wheel.py-api=cp3{level[1]}"] + defines, env=env)
     wheels = glob.glob(os.path.join(out, "*.whl"))
@@ -468,12 +487,13 @@ def build_release(out, archs=ARCHS, sdist=True, free_threaded=False):
     work = os.path.join(TOOLS_DIR, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    available = interpreters()
+    available = interpreters(headers=True)
     made = []
     for level in stable_abi_levels():
         builder = builder_for(level, available)
         if builder is None:
-            print(f"no CPython {level[0]}.{level[1]} or newer at hand: no cp3{level[1]}-abi3 wheels", flush=True)
+            tooling.skip(f"cp3{level[1]}-abi3 wheels", f"no CPython {level[0]}.{level[1]} or newer with its headers "
+                         "at hand to build them", how_to_get(level) + " (with its headers)")
             continue
         label, exe = builder
         for arch in archs:
@@ -487,6 +507,10 @@ def build_release(out, archs=ARCHS, sdist=True, free_threaded=False):
             made.append(wheel)
     if sdist:
         run([tool("python"), "-m", "build", "--sdist", "--outdir", out, ROOT])
+    # The unrepaired wheels, the probes and the header copies: only the repaired wheels are kept.
+    shutil.rmtree(work, ignore_errors=True)
+    for headers in glob.glob(os.path.join(TOOLS_DIR, "include-*")):
+        shutil.rmtree(headers, ignore_errors=True)
     return made
 
 

@@ -2,9 +2,11 @@
 that holds the tools a script installs from PyPI."""
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
+from typing import NamedTuple
 
 
 class ToolVenv:
@@ -39,3 +41,38 @@ def run(cmd, *, error=None, tools: ToolVenv | None = None, env=None, **kw):
     if error is not None and r.returncode != 0:
         raise error(f"command failed with exit code {r.returncode}: {' '.join(cmd)}")
     return r
+
+
+# The file (JSON lines) where skip() records what a script left out, set by
+# tools/run_tests.py for the scripts it starts so that each skip becomes a row of its
+# summary. Run alone, a script prints its skips and records none.
+SKIPS_ENV = "HOLVEK_SKIPS"
+
+
+def skip(part: str, reason: str, enable: str) -> None:
+    """Says that `part` was not run, why (`reason`) and what would run it (`enable`)."""
+    print(f"SKIPPED {part}: {reason} (to run it: {enable})", flush=True)
+    path = os.environ.get(SKIPS_ENV)
+    if path:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"part": part, "reason": reason, "enable": enable}) + "\n")
+
+
+def is_root() -> bool:
+    return os.geteuid() == 0
+
+
+# What enables the parts that need root: said once, the same everywhere.
+AS_ROOT = "run the test command as root (for example with sudo)"
+
+
+class Result(NamedTuple):
+    """A row of the test command's summary: a part (a test target, a check, a step of
+    one) and how it went: "passed", "FAILED" or "SKIPPED", with the reason, and for a
+    skip what would run it."""
+
+    label: str
+    status: str
+    seconds: float
+    reason: str = ""
+    enable: str = ""

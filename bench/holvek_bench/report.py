@@ -452,10 +452,29 @@ def update_readme(table_md, path):
         f.write(head + README_BEGIN + "\n" + table_md + "\n" + README_END + tail)
 
 
+def headline(body):
+    """The headline of a report for the project README: the machine and interpreter
+    lines and the table of workloads, without the floor rows (the calls a C caller
+    cannot avoid: bench/README.md shows them with the scale table, the targets and the
+    chart)."""
+    lines = body.splitlines()
+    keep = [line for line in lines if line.startswith(("- Machine:", "- Interpreter:"))]
+    start = next((i for i, line in enumerate(lines) if line.startswith("|")), None)
+    if start is None:
+        return "\n".join(keep) + "\n"
+    table = []
+    for line in lines[start:]:
+        if not line.startswith("|"):
+            break
+        first = line.strip("|").split("|", 1)[0]
+        if " floor" not in first:
+            table.append(line)
+    return "\n".join(keep + [""] + table) + "\n"
+
+
 def publish_to_readmes(text):
-    """Copy a report (without its title) into bench/README.md and the project README,
-    with the chart's path as seen from each."""
+    """Copy a report (without its title) into bench/README.md, with the chart's path as
+    seen from there, and its headline into the project README."""
     body = text.replace("# Benchmark results\n", "", 1)
     update_readme(body.replace("](latest.png)", "](results/latest.png)"), os.path.join(BENCH_DIR, "README.md"))
-    update_readme(body.replace("](latest.png)", "](bench/results/latest.png)"),
-                  os.path.join(os.path.dirname(BENCH_DIR), "README.md"))
+    update_readme("\n" + headline(body), os.path.join(os.path.dirname(BENCH_DIR), "README.md"))

@@ -62,12 +62,16 @@ run = tooling.run
 
 
 def ensure_compiler(exe, package):
+    """True when `exe` is on PATH (installed with apt-get first when missing, as root);
+    None when it is missing and this user cannot install it: a skip, not a failure."""
     if shutil.which(exe) or package is None:
         return shutil.which(exe) is not None
     apt = shutil.which("apt-get")
-    if apt and os.geteuid() == 0:
+    if apt and tooling.is_root():
         run([apt, "update", "-qq"])
         run([apt, "install", "-y", "-qq", package])
+    elif apt:
+        return None
     return shutil.which(exe) is not None
 
 
@@ -89,6 +93,9 @@ def build_and_import(tools, name, cxx, level, python):
     if run(configure, env=env).returncode != 0 or run([cmake, "--build", build], env=env).returncode != 0:
         return False
     r = run([python, "-c", SMOKE, build], cwd=build, env=dict(env, PYTHONPATH=build))
+    if r.returncode == 0:
+        # Each run configures anew: the tree of a build that passed is not kept.
+        shutil.rmtree(build, ignore_errors=True)
     return r.returncode == 0
 
 
@@ -177,6 +184,8 @@ def windows_compile(zig, label, target, level, python):
                "-I", os.path.join(ROOT, "src"), "-isystem", include,
                "-o", os.path.join(objects, os.path.basename(source) + ".obj"), os.path.join(ROOT, source)]
         ok = run(cmd).returncode == 0 and ok
+    if ok:
+        shutil.rmtree(objects, ignore_errors=True)
     return ok
 
 
@@ -189,27 +198,39 @@ def main():
     if tools is None:
         print("compilers check FAILED: no CMake and Ninja", file=sys.stderr)
         return 1
-    available = release_wheels.interpreters()
+    available = release_wheels.interpreters(headers=True)
     results = []
     for name, cxx, package in COMPILERS:
-        if not ensure_compiler(cxx, package):
+        have = ensure_compiler(cxx, package)
+        if have is None:
+            tooling.skip(cxx, f"{cxx} is not installed, and installing it ({package}) needs root",
+                         f"apt-get install {package} as root, or {tooling.AS_ROOT}")
+            continue
+        if not have:
             results.append((f"{name}", False))
             print(f"compilers check: {cxx} is not available", file=sys.stderr)
             continue
         for level in release_wheels.stable_abi_levels():
             builder = release_wheels.builder_for(level, available)
             if builder is None:
-                print(f"no CPython {level[0]}.{level[1]} or newer at hand: cp3{level[1]} not built", flush=True)
+                tooling.skip(f"{cxx} cp3{level[1]}", f"no CPython {level[0]}.{level[1]} or newer with its headers "
+                             "at hand", release_wheels.how_to_get(level) + " (with its headers)")
                 continue
             print(f"\n--- {cxx}, stable ABI {level[0]}.{level[1]}, CPython {builder[0]} ---", flush=True)
             results.append((f"{name} cp3{level[1]}", build_and_import(tools, name, cxx, level, builder[1])))
-    zig = TOOLS_ENV.bin("python")
-    if TOOLS_ENV.ensure([ZIG]):
+    # The zig of the release tools (tools/release_wheels.py), not a copy of its own.
+    zig = release_wheels.TOOLS_ENV.bin("python")
+    if release_wheels.TOOLS_ENV.ensure([ZIG]):
         zig = os.path.join(subprocess.run([zig, "-c", "import ziglang, os; print(os.path.dirname(ziglang.__file__))"],
                                           capture_output=True, text=True, check=True).stdout.strip(), "zig")
         newest = available[-1]
         for label, target in WINDOWS_TARGETS:
             for level in release_wheels.stable_abi_levels():
+                if newest[0] < level:
+                    # The headers of an older version do not declare the level's functions.
+                    tooling.skip(f"{label} cp3{level[1]}", f"no CPython {level[0]}.{level[1]} or newer with its "
+                                 "headers at hand", release_wheels.how_to_get(level) + " (with its headers)")
+                    continue
                 print(f"\n--- zig c++ -target {target}, compile only, stable ABI {level[0]}.{level[1]}, "
                       f"headers of CPython {newest[1]} ---", flush=True)
                 results.append((f"{label} cp3{level[1]}", windows_compile(zig, label, target, level, newest[2])))

@@ -106,7 +106,10 @@ def check_probes(exe, count, seeds):
     path = os.path.join(WORK, "keys.txt")
     with open(path, "w") as f:
         f.write("\n".join(dotted_paths(count)) + "\n")
-    out = subprocess.run([exe, "probes", path, str(seeds)], capture_output=True, text=True, check=True).stdout
+    try:
+        out = subprocess.run([exe, "probes", path, str(seeds)], capture_output=True, text=True, check=True).stdout
+    finally:
+        os.remove(path)  # 44 MB for 10^6 keys, made anew by each run
     worst = {"map-fullest-longest": 0, "map-longest": 0, "walk-longest": 0}
     for line in out.split("\n"):
         if not line:

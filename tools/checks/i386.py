@@ -42,6 +42,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import debian_python as debian  # noqa: E402
 import release_wheels  # noqa: E402
+import tooling  # noqa: E402
 
 INTERPRETER = "/usr/bin/python3.13"
 VERSION = "3.13"
@@ -175,9 +176,26 @@ def main(argv):
     args = ap.parse_args(own)
     pytest_args = pytest_args or ["-q"]
     start = time.time()
+    if os.uname().machine != "x86_64":
+        tooling.skip("i386", "the 32-bit root runs on an x86_64 machine only, this one is %s" % os.uname().machine,
+                     "run it on an x86_64 machine")
+        return 0
+    try:
+        debian.require_support()
+    except debian.Unsupported as exc:
+        tooling.skip("i386", "the 32-bit Debian root: %s" % exc, exc.enable)
+        return 0
     shutil.rmtree(BUILD, ignore_errors=True)
     try:
-        release = release_wheel_set(args.wheel)
+        return run_all(pytest_args, args.wheel, start)
+    finally:
+        # The CMake trees and wheels of this run: nothing here is reused.
+        shutil.rmtree(BUILD, ignore_errors=True)
+
+
+def run_all(pytest_args, given, start):
+    try:
+        release = release_wheel_set(given)
     except release_wheels.ReleaseError as exc:
         sys.exit("[i386] no %s release wheels: %s" % (ARCH, exc))
     say("release wheels: %s" % ", ".join(os.path.basename(w) for w in release))

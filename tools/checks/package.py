@@ -202,6 +202,10 @@ def build_with_oldest_tools(sdist, version):
     later = [t for t in available if t[0] >= (3, 12)]
     if later and later[0] != available[0]:
         chosen.append(later[0])
+    elif not later:
+        tooling.skip("sdist with the oldest tools on CPython 3.12 or later",
+                     "no CPython 3.12 or later at hand (only %s)" % ", ".join(t[1] for t in available),
+                     release_wheels.how_to_get((3, 12)))
     for ver, label, exe in chosen:
         venv = os.path.join(WORK, f"oldest-tools-{label}")
         py = os.path.join(venv, "bin", "python")
@@ -241,7 +245,14 @@ def check_release_wheels(wheels, version):
         if key in found:
             raise CheckFailed(f"two release wheels for {key}: {found[key]}, {wheel}")
         found[key] = wheel
-    missing = [(lv, a) for lv in levels for a in release_wheels.ARCHS if (lv, a) not in found]
+    built = {lv for lv, _ in found}
+    for lv in levels:
+        # A level that no interpreter here could build is a skip of the build already.
+        if lv not in built and release_wheels.builder_for(lv, release_wheels.interpreters(headers=True)) is None:
+            tooling.skip(f"release wheels of cp3{lv[1]}-abi3", f"none was built: no CPython {lv[0]}.{lv[1]} or "
+                         "newer with its headers at hand", release_wheels.how_to_get(lv) + " (with its headers)")
+    missing = [(lv, a) for lv in levels if lv in built or release_wheels.builder_for(
+        lv, release_wheels.interpreters(headers=True)) is not None for a in release_wheels.ARCHS if (lv, a) not in found]
     if missing:
         raise CheckFailed(f"no release wheel for {missing}")
     for (level, _arch), wheel in sorted(found.items()):

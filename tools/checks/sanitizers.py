@@ -74,13 +74,63 @@ def ensure_runtime():
     if all(libs):
         return libs
     apt = shutil.which("apt-get")
-    if apt and os.geteuid() == 0:
+    if apt and tooling.is_root():
         run([apt, "update", "-qq"])
         run([apt, "install", "-y", "-qq", "g++", "libasan8", "libubsan1"])
         libs = [compiler_file(n) for n in ("libasan.so", "libubsan.so", "libstdc++.so")]
+    elif apt:
+        tooling.skip("sanitizers", "the compiler's libasan/libubsan runtime is not installed, and installing it "
+                     "needs root", "apt-get install g++ libasan8 libubsan1 as root, or " + tooling.AS_ROOT)
+        sys.exit(0)
     if not all(libs):
         sys.exit("sanitizers: the compiler's libasan/libubsan runtime was not found")
     return libs
+
+
+# The file that holds the interpreter's allocator of collected objects (the executable,
+# or libpython when the executable links it).
+ALLOCATOR_FILE = r"""
+import ctypes, os, sys
+class Info(ctypes.Structure):
+    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p),
+                ("sname", ctypes.c_char_p), ("saddr", ctypes.c_void_p)]
+info = Info()
+address = ctypes.cast(ctypes.pythonapi._PyObject_GC_New, ctypes.c_void_p)
+ctypes.CDLL(None).dladdr(address, ctypes.byref(info))
+name = info.fname.decode() if info.fname else ""
+print(os.path.realpath(name if os.sep in name else sys.executable))
+"""
+
+
+def has_symbols(python):
+    """Whether the interpreter keeps the names of its own functions (not stripped): the
+    suppressions of asan.supp name the interpreter's allocator, and in a stripped
+    interpreter (Debian's python3.X, say) its frames have addresses only, so the leak
+    check could not tell the objects that the interpreter keeps from leaks."""
+    nm = shutil.which("nm")
+    if nm is None:
+        return True  # cannot tell: the leak check runs
+    where = subprocess.run([python, "-c", ALLOCATOR_FILE], capture_output=True, text=True)
+    if where.returncode != 0:
+        return False
+    symbols = subprocess.run([nm, "--defined-only", where.stdout.strip()], capture_output=True, text=True).stdout
+    return any(line.split()[-1:] == ["_PyObject_GC_New"] for line in symbols.splitlines())
+
+
+def choose_python(given):
+    """The interpreter of the run: the one given; else the running one when it has its
+    symbols, else the first at hand that has them (and its headers); else the running
+    one, without the leak check. Returns (interpreter, whether leaks are checked)."""
+    if given:
+        return given, has_symbols(given)
+    if has_symbols(sys.executable):
+        return sys.executable, True
+    for _version, label, exe in release_wheels.interpreters(headers=True):
+        if has_symbols(exe):
+            print(f"sanitizers: {sys.executable} is stripped of its symbols; CPython {label} ({exe}) runs the check",
+                  flush=True)
+            return exe, True
+    return sys.executable, False
 
 
 def venv_python(python):
@@ -111,12 +161,24 @@ def build(py):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--wheel", help="ignored; this check builds from the sources")
-    parser.add_argument("--python", default=sys.executable, help="interpreter to build for and test with")
+    parser.add_argument("--python", help="interpreter to build for and test with (default: the running one, "
+                        "or one with its symbols)")
     args, pytest_args = parser.parse_known_args()
     start = time.time()
 
     asan, ubsan, libstdcxx = ensure_runtime()
-    py = venv_python(args.python)
+    python, leaks = choose_python(args.python)
+    if not leaks:
+        tooling.skip("leak check", f"no interpreter at hand keeps its symbols ({python} is stripped), so "
+                     "the objects it keeps cannot be told from leaks; memory errors and undefined behaviour are "
+                     "still checked", "a CPython that is not stripped, such as one built by pyenv, on PATH or "
+                     "named with --python")
+    if os.path.exists(TEST_ENV.bin("python")):
+        made_by = subprocess.run([TEST_ENV.bin("python"), "-c", "import sys; print(sys._base_executable)"],
+                                 capture_output=True, text=True).stdout.strip()
+        if os.path.realpath(made_by) != os.path.realpath(python):
+            shutil.rmtree(BUILD, ignore_errors=True)  # made by another interpreter: made anew
+    py = venv_python(python)
     build(py)
     with open(os.path.join(BUILD, "holvek_lsan.py"), "w") as f:
         f.write(PLUGIN)
@@ -127,7 +189,7 @@ def main():
         PYTHONMALLOC="malloc",
         PYTHONPATH=BUILD,
         ASAN_OPTIONS=":".join([
-            "detect_leaks=1",
+            "detect_leaks=%d" % leaks,
             "halt_on_error=1",
             "detect_stack_use_after_return=0",
             "strict_init_order=1",
@@ -142,7 +204,8 @@ def main():
     if where.returncode != 0 or not where.stdout.strip().startswith(BUILD):
         sys.exit("sanitizers: the sanitized module does not load: %s%s" % (where.stdout, where.stderr))
 
-    cmd = [py, "-m", "pytest", "-p", "no:cacheprovider", "-p", "holvek_lsan", *(pytest_args or ["-q"]),
+    cmd = [py, "-m", "pytest", "-p", "no:cacheprovider", *(["-p", "holvek_lsan"] if leaks else []),
+           *(pytest_args or ["-q"]),
            os.path.join(ROOT, "tests")]
     r = run(cmd, env=env, cwd=os.path.join(ROOT, "tests"))
     print("sanitizers: pytest exited with %d after %.0fs" % (r.returncode, time.time() - start), flush=True)
