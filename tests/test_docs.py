@@ -101,9 +101,9 @@ def traceback_examples():
 TRACEBACKS = traceback_examples()
 
 
-def test_the_readme_and_the_reference_show_a_traceback():
+def test_the_behaviour_guide_and_the_reference_show_a_traceback():
     files = {os.path.relpath(path, ROOT) for path, _, _ in TRACEBACKS}
-    assert {"README.md", os.path.join("docs", "api.md")} <= files
+    assert {os.path.join("docs", "behaviour.md"), os.path.join("docs", "api.md")} <= files
 
 
 @pytest.mark.parametrize(
