@@ -26,6 +26,21 @@ CHILD = textwrap.dedent(
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
+    # What the C library keeps of memory given back to it is its own choice (glibc 2.41
+    # keeps more than 2.36 does): it is handed to the system first where the library can,
+    # so that the size measures what is still allocated. Memory that the module's own
+    # lists kept would stay.
+    try:
+        import ctypes
+        trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+    except (ImportError, OSError):
+        trim = None
+
+    def rss_given_back():
+        if trim is not None:
+            trim(0)
+        return rss()
+
     scenario = sys.argv[1]
     keys = ["k%07d" % i for i in range(300_000)]
     # Thirteen sizes of record, from 8-byte keys up to records of over 200 bytes.
@@ -48,10 +63,10 @@ CHILD = textwrap.dedent(
                 c.register_provider(k, None, False, False, deps)
             peak = max(peak, rss() - base)
         gc.collect()
-    final = rss() - base
+    final = rss_given_back() - base
     del c
     gc.collect()
-    print(json.dumps({"peak": peak, "final": final, "released": rss() - base}))
+    print(json.dumps({"peak": peak, "final": final, "released": rss_given_back() - base}))
     """
 )
 
