@@ -11,6 +11,7 @@ instance per singleton, the messages of the failures. On an interpreter with the
 the same tests run with the threads taking turns."""
 
 import faulthandler
+import gc
 import os
 import subprocess
 import sys
@@ -316,3 +317,37 @@ def test_key_lists_changed_by_another_thread(container, count):
             stop.set()
 
     assert run_threads(count, work) == []
+
+
+def test_collection_while_threads_wait_for_the_lock(container):
+    """Waiters give up their thread state: a collection, which stops every thread on a
+    free-threaded interpreter, runs while they wait for a holder that is still inside."""
+    c = container
+    entered, leave = threading.Event(), threading.Event()
+
+    def holds():
+        entered.set()
+        assert leave.wait(JOIN_TIMEOUT)
+        return Made("held")
+
+    c.register_provider("held", holds, False, False, [])
+    c.register_provider("cfg", Counted("cfg"), True, False, [])
+    results = []
+    holder = threading.Thread(target=lambda: results.append(c.resolve("held").label), daemon=True)
+    holder.start()
+    assert entered.wait(JOIN_TIMEOUT)
+    waiters = [threading.Thread(target=lambda: results.append(c.resolve("cfg").label), daemon=True)
+               for _ in range(8)]
+    for t in waiters:
+        t.start()
+    collector = threading.Thread(target=lambda: results.append(gc.collect() >= 0), daemon=True)
+    collector.start()
+    collector.join(JOIN_TIMEOUT)
+    try:
+        assert not collector.is_alive() and results == [True]  # done while the lock was held
+    finally:
+        leave.set()
+    for t in [holder] + waiters:
+        t.join(JOIN_TIMEOUT)
+    assert not [t for t in [holder] + waiters if t.is_alive()]
+    assert sorted(results[1:]) == ["cfg"] * 8 + ["held"]
