@@ -134,7 +134,9 @@ def test_import_leaves_the_gil_off():
                           timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "False\n", "")
     if "PYTHON_GIL" not in os.environ:
-        assert not sys._is_gil_enabled()  # this process too, with the module imported
+        # This process too, with the module imported (conftest.py runs the tests that
+        # import greenlet, which turns the GIL on, after every other).
+        assert not sys._is_gil_enabled()
 
 
 @pytest.mark.parametrize("count", THREAD_COUNTS)
