@@ -674,6 +674,11 @@ PyModuleDef_Slot module_slots[] = {
     // of an interpreter outside its module objects.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
+#if defined(Py_GIL_DISABLED)
+    // The free-threaded build guards everything a second thread can reach with the
+    // container's lock (core/lock.hpp): importing the module leaves the GIL off.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

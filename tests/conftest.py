@@ -62,6 +62,14 @@ DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
+def pytest_collection_modifyitems(config, items):
+    """On a free-threaded interpreter, the tests that use greenlet run last: greenlet
+    declares no support for running without the GIL, so its import turns the GIL on for
+    the rest of the process, and every other test runs before that without it."""
+    if FREE_THREADED:
+        items.sort(key=lambda item: "greenlet" in item.nodeid)
+
+
 def null_without_error():
     """A C function that returns NULL without setting an exception, or a skip.
 

@@ -22,7 +22,18 @@ if "libasan" in os.environ.get("LD_PRELOAD", ""):
         "AddressSanitizer reports as an out-of-bounds read in greenlet itself",
         allow_module_level=True,
     )
-greenlet = pytest.importorskip("greenlet")
+# Imported as each test sets up, not at collection: on a free-threaded interpreter the
+# import turns the GIL on for the rest of the process (conftest.py runs these tests last
+# there, after the tests that mean something only without it).
+greenlet = None
+
+
+@pytest.fixture(autouse=True)
+def greenlet_imported():
+    global greenlet
+    greenlet = pytest.importorskip("greenlet")
+
+
 pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402

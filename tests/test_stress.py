@@ -90,9 +90,19 @@ def calls_other(*args):
     return Made("other", OTHER[0].resolve("o-slow"), OTHER[0].resolve("o-single"), *args)
 
 
+# The threads that are inside a call of the second container without a hold on the
+# first (kind 9 below). On a free-threaded build, an object whose last reference
+# another thread dropped is finalised later by the thread that made it, wherever that
+# thread is then (biased reference counting): a finaliser that calls the first
+# container from inside a provider of the second would take the two locks in the
+# order opposite to calls_other (first, then second), a deadlock of the test's own
+# making. Such a finaliser leaves the first container alone.
+ONLY_IN_OTHER = threading.local()
+
+
 class CallsBackWhenReleased:
     def __del__(self):
-        if MAIN:  # the last ones go with the container, after the test
+        if MAIN and not getattr(ONLY_IN_OTHER, "inside", False):  # the last ones go with the container
             MAIN[0].get_cached("single")
             MAIN[0].resolve("base")
 
@@ -203,7 +213,11 @@ class Worker:
             finally:
                 c.end_override_layer()
         elif kind == 9:
-            OTHER[0].resolve_many(["o-slow", "o-single"])
+            ONLY_IN_OTHER.inside = True
+            try:
+                OTHER[0].resolve_many(["o-slow", "o-single"])
+            finally:
+                ONLY_IN_OTHER.inside = False
         elif kind == 10:
             c.resolve_many_plan(["chain", "gen", "single"])
         else:

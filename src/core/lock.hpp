@@ -29,6 +29,16 @@
 // while that code waits for another thread, or calls the container (on that thread, a
 // call that is not nested, since the thread does not hold the lock) and waits for the
 // reservation itself.
+//
+// On the free-threaded build no interpreter lock orders the threads: there the state is
+// read and written with the lock's own mutex held (lock_state()), the mutex its waiters
+// sleep on, so that the state a waiter tests before it sleeps and the release that wakes
+// it are ordered by one mutex. It is never held while Python code runs or while the
+// thread attaches to the interpreter (which may wait for a collection that stops every
+// thread), and never across a wait. The fast paths that read the state without the
+// lock (idle(), would_wait()) answer there as if the lock were taken by another thread,
+// so that every caller takes the general path, which holds what it reads and takes the
+// lock. On the builds with the interpreter lock, lock_state() is nothing.
 #pragma once
 
 #include <Python.h>
@@ -67,25 +77,33 @@ class ContainerLock {
   // the wait forks and, in the child, the holder waited for did not live on.
   Status acquire(bool& path_marks_taken) {
     const std::thread::id me = std::this_thread::get_id();
+    lock_state();
     if (depth_ == 0) {
       if (reserved_.load(std::memory_order_relaxed)) return wait_for(me, path_marks_taken);
       take(me);
+      unlock_state();
       return ok();
     }
     if (owner_ == me) {
       ++depth_;
+      unlock_state();
       return ok();
     }
     return wait_for(me, path_marks_taken);
   }
 
   void release() noexcept {
-    if (--depth_ != 0) return;
+    lock_state();
+    if (--depth_ != 0) {
+      unlock_state();
+      return;
+    }
     owner_ = std::thread::id();
     if (waiters_ != 0) {
       release_to_waiters();
     } else {
       held_.store(false, std::memory_order_release);
+      unlock_state();
     }
   }
 
@@ -96,13 +114,25 @@ class ContainerLock {
   // Taken by this thread, whether the lock was held by it already: the call is nested.
   bool nested() const noexcept { return depth_ > 1; }
   // Free, not reserved for waiters and not poisoned: taking the lock now would neither
-  // wait nor fail.
-  bool idle() const noexcept { return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_; }
+  // wait nor fail. Never on the free-threaded build, where another thread may take the
+  // lock, or change what it guards, at any moment.
+  bool idle() const noexcept {
+#if defined(Py_GIL_DISABLED)
+    return false;
+#else
+    return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_;
+#endif
+  }
   // Whether taking the lock now would wait for another thread, which runs Python code
-  // meanwhile (other threads, signal handlers).
+  // meanwhile (other threads, signal handlers). Always on the free-threaded build, where
+  // the other threads run Python code whether or not this one waits.
   bool would_wait() const noexcept {
+#if defined(Py_GIL_DISABLED)
+    return true;
+#else
     if (depth_ == 0) return reserved_.load(std::memory_order_relaxed);
     return owner_ != std::this_thread::get_id();
+#endif
   }
   void poison() noexcept { poisoned_ = true; }
 
@@ -128,6 +158,18 @@ class ContainerLock {
   // How many reservations in a row that lapsed are made again at the next release.
   static constexpr unsigned kLapsesLeftAgain = 25;
 
+  // The state's guard on the free-threaded build (see the top of this file): taken by
+  // acquire() and release(), given up by the paths that leave them, by wait_for()
+  // around its sleep and the Python code it runs, and by release_to_waiters() once the
+  // waiters are woken. Nothing on the builds with the interpreter lock.
+#if defined(Py_GIL_DISABLED)
+  void lock_state() noexcept { mutex_.lock(); }
+  void unlock_state() noexcept { mutex_.unlock(); }
+#else
+  void lock_state() noexcept {}
+  void unlock_state() noexcept {}
+#endif
+
   void take(std::thread::id me) noexcept {
     owner_ = me;
     depth_ = 1;
@@ -143,8 +185,10 @@ class ContainerLock {
 
   // The release of the outermost hold with threads counted as waiting. A hold taken in
   // the parent by the thread that forked may end in the child, where they are not.
+  // Entered with the state locked, which it unlocks.
   void release_to_waiters() noexcept {
     if (from_before_fork()) {
+      unlock_state();  // the mutex is made anew, in a child where no other thread runs
       settle_after_fork();
       held_.store(false, std::memory_order_release);
       return;
@@ -166,13 +210,20 @@ class ContainerLock {
   }
 
   // Wakes the waiters after a change of the state their wait looks at. The state is
-  // changed before the mutex is taken here, so a waiter either saw the change or is
-  // asleep when notified.
+  // changed before the mutex is taken here (on the free-threaded build, with it held
+  // since acquire() or release() took it), so a waiter either saw the change or is
+  // asleep when notified. Unlocks the state.
   void wake_waiters() noexcept {
+#if defined(Py_GIL_DISABLED)
+    freed_.notify_all();
+    unlock_state();
+#else
     { std::lock_guard<std::mutex> sync(mutex_); }
     freed_.notify_all();
+#endif
   }
 
+  // Entered with the state locked (lock_state()), and leaves it unlocked.
   Status wait_for(std::thread::id me, bool& path_marks_taken) {
     ++waiters_;
     // Another thread sleeps until the lock is freed and never asks for the interpreter
@@ -193,6 +244,7 @@ class ContainerLock {
       // previous round see to that): the reservation lapses if it is still there after a
       // whole slice of it that none of them took.
       const bool others_reservation = depth_ == 0;
+      unlock_state();
       PyThreadState* saved = PyEval_SaveThread();
       bool woken = true;
       {
@@ -216,6 +268,7 @@ class ContainerLock {
       }
       // The interpreter may end this thread here while it finalises (thread_end.hpp).
       restore_thread_ending(saved);
+      lock_state();
       lapsed = others_reservation && !woken && depth_ == 0 && !mine();
       if (depth_ == 0 && (lapsed || mine())) break;  // taken before any Python code runs
       if (depth_ != 0 && std::chrono::steady_clock::now() - started >= kFairAfter) {
@@ -225,10 +278,12 @@ class ContainerLock {
       // Handlers are Python code: run out of the count of waiters, so that no release
       // meanwhile reserves the lock for this thread.
       leave_waiters();
+      unlock_state();
       if (ending([] { return PyErr_CheckSignals(); }) != 0) return take_over_exception();
       // A handler forked, and this is the child: the wait goes on there, for a holder
       // that may not have lived on, so the lock is put right first, as at a first use.
       if (from_before_fork() && settle_after_fork()) path_marks_taken = false;
+      lock_state();
       // In that child this thread is the only one of the parent's, and so the one that
       // runs signal handlers, whichever thread it was before: a thread started there
       // may have taken the lock already (the handler or finaliser that forked started
@@ -244,6 +299,7 @@ class ContainerLock {
     leave_waiters();
     if (depth_ != 0) {
       ++depth_;
+      unlock_state();
       return ok();
     }
     // The waiters of a reservation that lapsed are awake, most likely kept from the
@@ -259,6 +315,7 @@ class ContainerLock {
     }
     reserved_.store(false, std::memory_order_relaxed);
     take(me);
+    unlock_state();
     return ok();
   }
 

@@ -170,6 +170,20 @@ Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
     const Py_ssize_t n = list ? PyList_Size(arg) : PyTuple_Size(arg);
     keys.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+#if defined(Py_GIL_DISABLED)
+      // Another thread may change the list meanwhile: each item is held while it is
+      // read, and a list that has shrunk ends where it ends now.
+      if (list) {
+        const Ref item = Ref::steal(PyList_GetItemRef(arg, i));
+        if (!item) {
+          PyErr_Clear();  // IndexError: nothing else can fail here
+          break;
+        }
+        HOLVEK_ASSIGN(Key key, text_of(item.get()));
+        keys.push_back(std::move(key));
+        continue;
+      }
+#endif
       HOLVEK_ASSIGN(Key key, text_of(list ? PyList_GetItem(arg, i) : PyTuple_GetItem(arg, i)));
       keys.push_back(std::move(key));
     }
@@ -199,6 +213,10 @@ Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
 }  // namespace
 
 bool cached_key_views(PyObject* arg, KeyViews& out) {
+#if defined(Py_GIL_DISABLED)
+  // Views into the items of a list that another thread may change could outlive them.
+  if (Py_TYPE(arg) == &PyList_Type) return false;
+#endif
   const bool list = Py_TYPE(arg) == &PyList_Type;
   if (!list && Py_TYPE(arg) != &PyTuple_Type) return false;
   const Py_ssize_t n = list ? PyList_Size(arg) : PyTuple_Size(arg);
