@@ -304,12 +304,14 @@ def main(argv=None):
             rows[0] = rows[0]._replace(status="FAILED", reason="no wheel could be built here: nothing to test")
         sys.exit(0 if summary(rows, args.strict) else 1)
     targets, skips = test_targets(wheels)
-    # The free-threaded CPython 3.13, made from Debian's source, with its cp313t wheel:
-    # only when asked for (HOLVEK_FREE_THREADED=1), until the module runs there without
-    # the interpreter lock.
-    if os.environ.get("HOLVEK_FREE_THREADED") == "1":
-        import freethreaded_python
-        targets += freethreaded_python.test_targets(DIST, test_requirements(), VENVS)
+    # The free-threaded CPython 3.13, made from Debian's source, with its cp313t wheel.
+    import freethreaded_python
+    free_threaded = freethreaded_python.test_targets(DIST, test_requirements(), VENVS)
+    targets += free_threaded
+    if not free_threaded:
+        skips.append(Result("CPython 3.13t", "SKIPPED", 0,
+                            "the free-threaded CPython 3.13 or its cp313t wheel could not be made (its output above says why)",
+                            "python3 tools/freethreaded_python.py prepare"))
     for label, exe, wheel in targets:
         start = time.time()
         print(f"\n=== CPython {label} ({exe}) with {os.path.basename(wheel)} ===", flush=True)
