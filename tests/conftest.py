@@ -195,3 +195,28 @@ def internal_failure():
 @pytest.fixture
 def stand_in():
     return make_stand_in
+
+
+def installed_abi3_level():
+    """The stable-ABI level of the installed wheel (12 for cp312-abi3), or None: not
+    installed from a wheel (a build on the path), or a version-specific wheel."""
+    import re
+    try:
+        from importlib import metadata
+        wheel = metadata.distribution("holvek-core").read_text("WHEEL") or ""
+    except Exception:
+        return None
+    levels = re.findall(r"^Tag: cp3(\d+)-abi3-", wheel, re.M)
+    return int(levels[0]) if levels else None
+
+
+def isolated_interpreters_refused_by_design():
+    """Why this build is not to be loaded in an isolated sub-interpreter (one with a GIL of
+    its own), or None. Only a wheel of a stable-ABI level below 3.12 says nothing of a GIL
+    per interpreter, and the interpreter refuses it there; the cp312-abi3 wheel, a
+    version-specific build and a build on the path are loaded."""
+    level = installed_abi3_level()
+    if sys.version_info >= (3, 12) and level is not None and level < 12:
+        return (f"the installed cp3{level}-abi3 wheel cannot declare a GIL per interpreter, "
+                "so the interpreter refuses it in isolated sub-interpreters")
+    return None

@@ -13,6 +13,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import isolated_interpreters_refused_by_design
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUN = os.path.join(ROOT, "bench", "run.py")
@@ -125,6 +126,9 @@ def split_cell(cell):
 
 
 def test_quick_run_has_the_interpreters_rows(quick_run):
+    refused = isolated_interpreters_refused_by_design()
+    if refused:
+        pytest.skip(refused)
     out, proc = quick_run
     rows = [header_cells(r) for r in table_rows(proc.stdout) if header_cells(r)[0] == INTERPRETERS_LABEL]
     if sys.version_info < (3, 12):

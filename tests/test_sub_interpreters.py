@@ -12,6 +12,7 @@ import sys
 import textwrap
 
 import pytest
+from conftest import isolated_interpreters_refused_by_design
 
 # Runs code in sub-interpreters of the running CPython, through the interpreter's own
 # modules: _testcapi.run_in_subinterp (legacy), _xxsubinterpreters (3.9-3.12),
@@ -117,11 +118,36 @@ def available_kinds():
 
 
 KINDS = available_kinds()
-ISOLATED = [k for k in KINDS if k in ("isolated", "concurrent")]
+REFUSED = isolated_interpreters_refused_by_design()
+ISOLATED = [] if REFUSED else [k for k in KINDS if k in ("isolated", "concurrent")]
 
 
 def needs(kind):
+    if REFUSED and kind in ("isolated", "concurrent"):
+        return pytest.mark.skip(reason=REFUSED)
     return pytest.mark.skipif(kind not in KINDS, reason=f"this interpreter has no {kind} sub-interpreters")
+
+
+@pytest.mark.skipif(REFUSED is None, reason="this build is loaded in isolated sub-interpreters")
+def test_a_build_without_a_gil_per_interpreter_is_refused_there_and_the_main_interpreter_goes_on():
+    kind = [k for k in KINDS if k in ("isolated", "concurrent")][0]
+    proc = run_child(
+        """
+        interp = Interp(%r)
+        try:
+            interp.run("import _holvek_core")
+        except Exception as exc:
+            print("refused:", "does not support loading in subinterpreters" in str(exc), flush=True)
+        interp.close()
+        import _holvek_core
+        c = _holvek_core.Container()
+        c.register_provider("k", lambda: 1, False, False, [])
+        print("main:", c.resolve("k"), flush=True)
+        """
+        % kind
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[:2] == ["refused: True", "main: 1"], proc.stdout + proc.stderr
 
 
 ALL_KINDS = [pytest.param(k, marks=needs(k)) for k in ("testcapi", "legacy", "isolated", "concurrent")]
