@@ -29,9 +29,7 @@ def kinds():
             found.append("testcapi")
     except ImportError:
         pass
-    if sys.version_info >= (3, 13):
-        found += ["legacy", "isolated"]
-    elif sys.version_info >= (3, 12):
+    if sys.version_info >= (3, 12):
         found += ["legacy", "isolated"]
     else:
         try:
