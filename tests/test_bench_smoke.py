@@ -179,7 +179,10 @@ def test_the_project_readme_gets_the_headline_of_the_report(quick_run, tmp_path)
     main_table = table_rows(body.split("\n\n| scale")[0])
     # the main table's header and its workload rows, in order; no floor, scale or target lines
     assert rows == [r for r in main_table if " floor" not in header_cells(r)[0]]
-    assert any("1 cached singleton" in r for r in rows) and any(" floor" in r for r in main_table)
+    assert any("1 cached singleton" in r for r in rows)
+    # The floor rows, left out of the headline, are in the report wherever their module
+    # builds (it is built for the stable ABI, which a free-threaded interpreter refuses).
+    assert any(" floor" in r for r in main_table) or "floor rows: absent" in body
     assert "Targets:" not in between and "| scale" not in between and "![" not in between
     assert "- Interpreter: CPython %d.%d." % sys.version_info[:2] in between
 
