@@ -12,7 +12,7 @@ A case is timed as the body of a generated loop (timing.make_loop), with every n
 
 import collections
 
-from .workloads import GRAPH8, GRAPH20
+from .workloads import GRAPH8, GRAPH20, GRAPH40
 
 Case = collections.namedtuple("Case", "pre expr ns probe")
 
@@ -47,6 +47,7 @@ def type_names(d):
         "Svc": d.Svc,
         "Root": d.classes[GRAPH20][GRAPH20.root],
         "Root8": d.classes[GRAPH8][GRAPH8.root],
+        "Root40": d.classes[GRAPH40][GRAPH40.root],
         "batch": list(d.batch),
     }
 

@@ -20,6 +20,7 @@ WORKLOAD_NAMES = {
     "6": "scale",
     "7": "graph8",
     "8": "register",
+    "9": "graph40",
 }
 
 # A row of the main table. `limit` is the row whose limit cell the ratios divide by (a row
@@ -139,9 +140,27 @@ def _graph8():
     return Graph("d", deps, singletons, 0)
 
 
+def _graph40():
+    """Workload 9, a graph of 40 transient classes: a root needing three classes, each
+    needing three more, down four levels (1 + 3 + 9 + 27), the 27 at the bottom without
+    dependencies. Nothing is shared, so every resolve makes 40 class calls."""
+    deps, level, nxt = {}, [0], 1
+    for _ in range(3):
+        below = []
+        for node in level:
+            deps[node] = list(range(nxt, nxt + 3))
+            below.extend(deps[node])
+            nxt += 3
+        level = below
+    for node in level:
+        deps[node] = []
+    return Graph("t", deps, (), 0)
+
+
 GRAPH20 = _graph20()
 GRAPH8 = _graph8()
-GRAPHS = (GRAPH20, GRAPH8)
+GRAPH40 = _graph40()
+GRAPHS = (GRAPH20, GRAPH8, GRAPH40)
 
 ROWS = [
     Row("w1", "1", "1 cached singleton", "w1", None),
@@ -183,6 +202,10 @@ ROWS = [
         "METH_KEYWORDS", "w8", "8 floor, tuple convention"),
     Row("w8floorfast", "8", "8 floor: a C method of five parameters storing the pair in a dict, METH_FASTCALL + "
         "METH_KEYWORDS", "w8", "8 floor, vectorcall convention"),
+    Row("w9", "9", "9 graph of %d Python classes, %d levels of three dependencies, resolve root"
+        % (GRAPH40.class_calls(), GRAPH40.depth()), "w9", "9 graph of 40, resolve root"),
+    Row("w9plan", "9", "9 graph of %d, resolve_many_plan([root])" % GRAPH40.class_calls(), "w9",
+        "9 graph of 40, plan"),
 ]
 ROW_BY_ID = {r.id: r for r in ROWS}
 
@@ -287,6 +310,8 @@ def check_row(row, first, second):
         check_graph(GRAPH20, first, second)
     elif row.startswith("w7"):
         check_graph(GRAPH8, first, second)
+    elif row.startswith("w9"):
+        check_graph(GRAPH40, first, second)
     elif row.startswith("w1") and "floor" in row:
         assert first == "config" and first is second, first
     elif row.startswith("w5"):

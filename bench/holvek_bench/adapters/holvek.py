@@ -6,7 +6,7 @@ import sys
 
 from .. import floor
 from ..cases import case
-from ..workloads import BATCH, GRAPH8, GRAPH20, OURS, REGISTER_N, make_domain, register_pairs
+from ..workloads import BATCH, GRAPH8, GRAPH20, GRAPH40, OURS, REGISTER_N, make_domain, register_pairs
 
 NAME = OURS
 ORDER = 1
@@ -24,7 +24,7 @@ def cases(mod):
     c.register_provider("b", d.B, False, False, [])
     c.register_provider("c", d.C, False, False, [])
     c.register_provider("svc", d.Svc, False, False, ["a", "b", "c"])
-    for g in (GRAPH20, GRAPH8):
+    for g in (GRAPH20, GRAPH8, GRAPH40):
         for i in g.nodes():
             c.register_provider(g.key(i), d.classes[g][i], i in g.singletons, False,
                                 [g.key(x) for x in g.deps[i]])
@@ -38,6 +38,7 @@ def cases(mod):
         "keys": keys,
         "root": [GRAPH20.key(GRAPH20.root)],
         "root8": [GRAPH8.key(GRAPH8.root)],
+        "root40": [GRAPH40.key(GRAPH40.root)],
         "Container": mod.Container,
         "pairs": register_pairs(REGISTER_N),
         "_keep": c,
@@ -54,6 +55,8 @@ def cases(mod):
         "w5plan": case("plan(keys)", ns),
         "w7": case('resolve("%s")' % GRAPH8.key(GRAPH8.root), ns),
         "w7plan": case("plan(root8)", ns, probe="plan(root8)[0]"),
+        "w9": case('resolve("%s")' % GRAPH40.key(GRAPH40.root), ns),
+        "w9plan": case("plan(root40)", ns, probe="plan(root40)[0]"),
         "w8": case("for k, dk in pairs:\n    reg(k, tuple, False, False, dk)", ns,
                    pre="reg = Container().register_provider",
                    probe="[reg.__self__.get_provider_info(k)[0] for k, dk in pairs]"),

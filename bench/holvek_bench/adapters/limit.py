@@ -1,7 +1,7 @@
 """The hand-written limit: the same work as each row, done with plain Python calls."""
 
 from ..cases import case
-from ..workloads import BATCH, GRAPH8, GRAPH20, LIMIT, REGISTER_N, make_domain, register_pairs
+from ..workloads import BATCH, GRAPH8, GRAPH20, GRAPH40, LIMIT, REGISTER_N, make_domain, register_pairs
 
 NAME = LIMIT
 ORDER = 0
@@ -16,7 +16,7 @@ def cases(_mod):
     ns = {"K%d" % i: d.batch[i] for i in range(BATCH)}
     ns.update(getitem={"config": cfg}.__getitem__, Plain=d.Plain, A=d.A, B=d.B, C=d.C, Svc=d.Svc)
     graph_exprs = {}
-    for g in (GRAPH20, GRAPH8):
+    for g in (GRAPH20, GRAPH8, GRAPH40):
         classes = d.classes[g]
         shared = {}
         for i in g.order():  # the singletons, made once, dependencies first
@@ -34,6 +34,7 @@ def cases(_mod):
         "w4": case(graph_exprs[GRAPH20], ns),
         "w5one": case(batch, ns),
         "w7": case(graph_exprs[GRAPH8], ns),
+        "w9": case(graph_exprs[GRAPH40], ns),
         # a dict store of the same pairs as the module's registration
         "w8": case("for k, dk in pairs:\n    table[k] = tuple", ns, pre="table = {}",
                    probe="[table[k] for k, dk in pairs]"),
