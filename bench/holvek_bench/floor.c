@@ -99,7 +99,8 @@ typedef struct {
     PyObject** results; /* scratch, one per step */
 } Program;
 
-static Program programs[2];
+#define GRAPH_SLOTS 3
+static Program programs[GRAPH_SLOTS];
 
 static void* zeroed(Py_ssize_t n, size_t size) {
     void* p = PyMem_Malloc((size_t)n * size);
@@ -126,8 +127,8 @@ static PyObject* set_graph(PyObject* self, PyObject* args) {
     Py_ssize_t slot, n, nrefs = 0;
     PyObject *key, *steps;
     if (!PyArg_ParseTuple(args, "nUO!", &slot, &key, &PyList_Type, &steps)) return NULL;
-    if (slot < 0 || slot > 1) {
-        PyErr_SetString(PyExc_ValueError, "slot is 0 or 1");
+    if (slot < 0 || slot >= GRAPH_SLOTS) {
+        PyErr_SetString(PyExc_ValueError, "slot is 0, 1 or 2");
         return NULL;
     }
     Program* p = &programs[slot];
@@ -188,7 +189,7 @@ static PyObject* set_graph(PyObject* self, PyObject* args) {
 }
 
 static Program* program_of(PyObject* key) {
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < GRAPH_SLOTS; i++) {
         Program* p = &programs[i];
         if (p->key != NULL && (p->key == key || (PyUnicode_Check(key) && PyUnicode_Compare(p->key, key) == 0)))
             return p;

@@ -252,9 +252,10 @@ RATIO_TARGETS = [
     ("w2", None, "Workload 2 vs limit", 1.35, None),
     ("w3", None, "Workload 3 vs limit", 1.3, 1.15),
     ("w7", None, "Workload 7, depth-8 graph vs the hand-written calls", 1.04, None),
+    ("w9", None, "Workload 9, graph of 40 Python classes vs the hand-written calls", 1.15, 1.05),
     ("w8", None, "Workload 8, register_provider vs a dict store of the same pairs", 1.4, None),
 ]
-PEER_ROWS = ("w1", "w2", "w3", "w4", "w7")
+PEER_ROWS = ("w1", "w2", "w3", "w4", "w7", "w9")
 
 
 def ours_ns(results, row):
@@ -280,7 +281,7 @@ def ratio_targets(results):
 
 
 def floor_lines(results, convention):
-    """Where the time of workloads 1, 3, 4, 7 and 8 goes: the floor row of the module's own calling
+    """Where the time of workloads 1, 3, 4, 7, 8 and 9 goes: the floor row of the module's own calling
     convention, and what the module adds to it."""
     if convention is None:
         return []
@@ -303,7 +304,8 @@ def floor_lines(results, convention):
     # the calls of a resolve made by a C method: what the module adds to them is its own time
     for row, name, calls, target in (("w3", "Workload 3", "the four calls", 0.05),
                                       ("w4", "Workload 4", "the class calls", 0.05),
-                                      ("w7", "Workload 7", "the class calls", None)):
+                                      ("w7", "Workload 7", "the class calls", None),
+                                      ("w9", "Workload 9", "the class calls", None)):
         fl, ours, lim = ours_ns(results, row + "floor" + suffix), ours_ns(results, row), row_limit(results, row)
         if fl is None or ours is None or not lim:
             continue

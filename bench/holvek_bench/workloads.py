@@ -206,6 +206,10 @@ ROWS = [
         % (GRAPH40.class_calls(), GRAPH40.depth()), "w9", "9 graph of 40, resolve root"),
     Row("w9plan", "9", "9 graph of %d, resolve_many_plan([root])" % GRAPH40.class_calls(), "w9",
         "9 graph of 40, plan"),
+    Row("w9floor", "9", "9 floor: the same class calls made by a C method, METH_VARARGS + METH_KEYWORDS",
+        "w9", "9 floor, tuple convention"),
+    Row("w9floorfast", "9", "9 floor: the same class calls made by a C method, METH_FASTCALL + METH_KEYWORDS",
+        "w9", "9 floor, vectorcall convention"),
 ]
 ROW_BY_ID = {r.id: r for r in ROWS}
 

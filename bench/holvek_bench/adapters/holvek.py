@@ -67,12 +67,13 @@ def cases(mod):
         ns.update(same=fl.same, make3=fl.make3)
         out.update(w1floor=case('same("config")', ns), w1kwfloor=case('same(key="config")', ns),
                    w3floor=case('make3("svc")', ns))
-        for slot, g in enumerate((GRAPH20, GRAPH8)):
+        for slot, g in enumerate((GRAPH20, GRAPH8, GRAPH40)):
             fl.set_graph(slot, sys.intern(g.key(g.root)), graph_program(g, d.classes[g]))
         ns.update(graph=fl.graph, new_table=fl.new_table, store5=fl.store5)
         w8floor = "for k, dk in pairs:\n    %s(k, tuple, False, False, dk)"
         out.update(w4floor=case('graph("%s")' % GRAPH20.key(GRAPH20.root), ns),
                    w7floor=case('graph("%s")' % GRAPH8.key(GRAPH8.root), ns),
+                   w9floor=case('graph("%s")' % GRAPH40.key(GRAPH40.root), ns),
                    w8floor=case(w8floor % "store5", ns, pre="tab = new_table()",
                                 probe="[tab[k] for k, dk in pairs]"))
         if hasattr(fl, "same_fast"):
@@ -83,6 +84,7 @@ def cases(mod):
                        w3floorfast=case('make3_fast("svc")', ns),
                        w4floorfast=case('graph_fast("%s")' % GRAPH20.key(GRAPH20.root), ns),
                        w7floorfast=case('graph_fast("%s")' % GRAPH8.key(GRAPH8.root), ns),
+                       w9floorfast=case('graph_fast("%s")' % GRAPH40.key(GRAPH40.root), ns),
                        w8floorfast=case(w8floor % "store5_fast", ns, pre="tab = new_table()",
                                         probe="[tab[k] for k, dk in pairs]"))
     return out
