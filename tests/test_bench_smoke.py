@@ -59,11 +59,12 @@ def test_quick_run_prints_and_writes_the_table(quick_run):
     rows = table_rows(proc.stdout)
     main_header = header_cells(rows[0])
     assert main_header[:3] == ["workload (ns per op, × limit)", "limit", "_holvek_core"]
-    # every workload of 1 to 5, 7 and 8 has a row with a number for the module and the limit
+    # every workload of 1 to 5, 7, 8 and 9 has a row with a number for the module and the limit
     for label in ("1 cached singleton", "2 transient, no deps", "3 transient + 3 transient deps",
                   "4 graph of 20, resolve root", "5 batch of 100, one by one",
                   "7 depth-8 graph of 127 Python classes and 6 shared singletons, resolve root",
-                  "8 register 100 providers (each naming the next key)"):
+                  "8 register 100 providers (each naming the next key)",
+                  "9 graph of 40 Python classes, 4 levels of three dependencies, resolve root"):
         row = [r for r in rows if header_cells(r)[0] == label]
         assert len(row) == 1, label
         cells = header_cells(row[0])
@@ -193,6 +194,9 @@ def test_the_project_readme_gets_the_headline_of_the_report(quick_run, tmp_path)
         ("1", ["1 cached singleton"], ["2 transient, no deps", "scale", "interpreters"]),
         ("batch100", ["5 batch of 100, resolve_many", "5 batch of 100, resolve_many_plan"],
          ["1 cached singleton", "scale"]),
+        ("graph40", ["9 graph of 40 Python classes, 4 levels of three dependencies, resolve root",
+                     "9 graph of 40, resolve_many_plan([root])"],
+         ["7 depth-8 graph, resolve_many_plan([root])", "scale"]),
     ],
 )
 def test_only_runs_the_chosen_workload(tmp_path, only, present, absent):
@@ -206,7 +210,7 @@ def test_only_runs_the_chosen_workload(tmp_path, only, present, absent):
 
 
 def test_unknown_workload_is_refused(tmp_path):
-    proc = run_bench(tmp_path, "--only", "9")
+    proc = run_bench(tmp_path, "--only", "10")
     assert proc.returncode == 2
-    assert "unknown workload '9'" in proc.stderr
+    assert "unknown workload '10'" in proc.stderr
     assert not os.path.exists(os.path.join(str(tmp_path), "latest.md"))
