@@ -1,7 +1,7 @@
 """diwire: `add(T, lifetime=...)`, `Lifetime.SCOPED` in the root scope for a singleton
 (made once and kept by the container), `Lifetime.TRANSIENT` for a transient, wiring from
-the annotations, `compile()` once everything is registered, and the `resolve(T)` of the resolver it
-returns (its generated code). No release for Python 3.9."""
+the annotations, `compile()` once everything is registered, and the `resolve(T)` of the
+resolver it returns (its generated code). No release for Python 3.9."""
 
 from ..cases import typed_cases
 from ..workloads import GRAPH40, GRAPHS, make_domain
