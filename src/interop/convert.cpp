@@ -37,6 +37,13 @@ PendingError with_prefix(PendingError error, const char* param) {
 }
 
 Outcome<Key> text_of(PyObject* arg) {
+  // An exact str with its UTF-8 form cached, the common item, is copied from that form
+  // directly.
+  if (Py_TYPE(arg) == &PyUnicode_Type) {
+    KeyView text;
+    if (cached_utf8(arg, text)) return Key(text);
+    if (PyErr_Occurred()) return take_over_exception();  // no UTF-8 text: the failure utf8_of reports
+  }
   if (!PyUnicode_Check(arg)) return type_error(type_mismatch(arg, "str"));
   return utf8_of(arg);
 }
