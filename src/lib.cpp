@@ -162,7 +162,8 @@ Outcome<ContainerObject*> simple_provider_arguments(PyObject* self, const CallAr
   if (!cached_utf8(a[0], out.key)) return other_shape();
   if (!exact_flag(a[2], out.singleton) || !exact_flag(a[3], out.is_async)) return nullptr;
   if (!cached_key_views(a[4], out.dep_keys)) return other_shape();
-  HOLVEK_ASSIGN(out.size, meta_size(out.key, out.dep_keys));
+  out.size = ProviderMeta::measure(out.key, out.dep_keys.data(), out.dep_keys.size());
+  if (out.size.passed != ProviderMeta::Limit::none) return meta_size(out.key, out.dep_keys).error();
   out.callable = a[1];
   return container;
 }
