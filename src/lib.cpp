@@ -339,6 +339,7 @@ HOLVEK_NOINLINE PyObject* resolve_remembered_key(PyObject* self, GuardedInner& i
   return run_boundary(FailureSource::of_object(self), [&] { return resolve_remembered(inner, slot); });
 }
 
+#if !defined(Py_GIL_DISABLED)
 // resolve() of an exact str key the memo does not know, its entry found with the lock
 // idle and nothing run since (see resolve_key), without an instance.
 HOLVEK_NOINLINE PyObject* resolve_found_key(PyObject* self, GuardedInner& inner, PyObject* key, KeyView text,
@@ -347,6 +348,7 @@ HOLVEK_NOINLINE PyObject* resolve_found_key(PyObject* self, GuardedInner& inner,
   return run_boundary(FailureSource::of_object(self),
                       [&] { return resolve_found_idle(inner, key, text, entry, remember); });
 }
+#endif
 
 // resolve() of an exact str key the memo does not know now. With the lock idle and the
 // key's UTF-8 form cached, its entry is found without taking the lock, as the memo's
