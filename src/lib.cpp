@@ -343,33 +343,32 @@ HOLVEK_NOINLINE PyObject* resolve_remembered_key(PyObject* self, GuardedInner& i
 // resolve() of an exact str key the memo does not know, its entry found with the lock
 // idle and nothing run since (see resolve_key), without an instance.
 HOLVEK_NOINLINE PyObject* resolve_found_key(PyObject* self, GuardedInner& inner, PyObject* key, KeyView text,
-                                            Provider* entry, bool remember) {
+                                            Provider* entry) {
   const Ref held = hold_self(self);
-  return run_boundary(FailureSource::of_object(self),
-                      [&] { return resolve_found_idle(inner, key, text, entry, remember); });
+  return run_boundary(FailureSource::of_object(self), [&] { return resolve_found_idle(inner, key, text, entry); });
 }
 #endif
 
 // resolve() of an exact str key the memo does not know now. With the lock idle and the
 // key's UTF-8 form cached, its entry is found without taking the lock, as the memo's
 // slots are read (remembered()): no call of the container is under way, and nothing
-// here runs Python code. A cached instance is then returned at once. The memo remembers
-// the key object only when the caller may pass it again: a key whose one reference is
-// the caller's argument (a key made for the call, `prefix + name`) is released when
-// the call returns, and remembering it would keep it alive in a slot no call can find.
+// here runs Python code (the release of the key object that the memo's slot held
+// before, an exact str, runs none either). A cached instance is then returned at once.
+// Every key object found is remembered, made for the call or not: its reference count
+// cannot tell a key that the caller will pass again (a functools.partial over resolve,
+// a tuple given by `*args`, whose items the call borrows) from one made for this call
+// alone.
 HOLVEK_NOINLINE PyObject* resolve_key(PyObject* self, GuardedInner& inner, PyObject* key) {
 #if !defined(Py_GIL_DISABLED)
   if (inner.lock.idle()) {
     KeyView text;
     if (cached_utf8(key, text)) {
       Provider* entry = inner.state.find_provider(text);
-      const bool remember =
-          entry != nullptr && (Py_REFCNT(key) > 1 || !reinterpret_cast<ContainerObject*>(self)->state->counts_own_arguments);
       if (classify_entry(entry) == EntryKind::cached) {
-        if (remember) inner.state.memo.remember(key, key, text, entry, inner.state.generation);
+        inner.state.memo.remember(key, key, text, entry, inner.state.generation);
         return entry->cached.clone().release();
       }
-      return resolve_found_key(self, inner, key, text, entry, remember);
+      return resolve_found_key(self, inner, key, text, entry);
     }
     // A key without UTF-8 text fails as the general path would; making its exception
     // may have run Python code that released the container (one_key_method).
@@ -661,7 +660,6 @@ Status exec_module(PyObject* module) {
   if (!all) return take_over_exception();
   HOLVEK_TRY(add_to_module(module, "__all__", std::move(all)));
   HOLVEK_TRY(add_to_module(module, "Container", type.clone()));
-  state->counts_own_arguments = counts_own_arguments();
   state->key_name = key_name.release();
   state->internal_failure = failure_class.release();
   state->container_type = reinterpret_cast<PyTypeObject*>(type.release());

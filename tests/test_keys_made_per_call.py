@@ -1,6 +1,6 @@
-"""Keys made for the call they are passed to (`prefix + name`, an f-string): no other code
-holds the key object, the container finds the entry by the key's text alone and keeps
-no reference to the object once the call returns."""
+"""Keys made for the call they are passed to (`prefix + name`, an f-string): a new key
+object each time, which the container finds by its text, and holds afterwards only in
+the few slots of its memo of key objects."""
 
 import sys
 import tracemalloc
@@ -69,25 +69,28 @@ def test_made_keys_fail_as_the_same_text_does(name, error, text):
         assert text in str(info.value)
 
 
-@pytest.mark.skipif(
-    sys.version_info >= (3, 14),
-    reason="3.14 lends a call a local variable's reference: a key held by a variable alone counts 1 there too, "
-    "and the container remembers every key object",
-)
-def test_a_made_key_is_released_when_the_call_returns():
-    # A key of a megabyte: were the container to keep the key objects of the last calls,
-    # their memory would stay traced.
-    name = "x" * (1 << 20)
+def test_made_keys_are_held_only_by_the_few_slots_of_the_memo():
+    # Keys of a megabyte each: the memory of those the container still holds is traced.
+    mb = 1 << 20
+    name = "x" * mb
     c = _holvek_core.Container()
     c.register_provider(made(name), StandIn(), True, False, [])
     c.register_provider(made(name) + "t", StandIn(), False, False, [])
-    c.resolve(made(name))
+    others = ["other%d" % i for i in range(200)]
+    for k in others:
+        c.register_provider(k, StandIn(), True, False, [])
     tracemalloc.start()
     try:
-        for _ in range(16):
+        for _ in range(32):
             c.resolve(made(name))
             c.resolve(made(name) + "t")
-        assert tracemalloc.get_traced_memory()[0] < 1 << 19
+        assert tracemalloc.get_traced_memory()[0] <= 8 * mb + mb // 2  # eight slots at most
+        for k in others:  # other keys take the slots
+            c.resolve(k)
+        assert tracemalloc.get_traced_memory()[0] < mb // 2
+        c.resolve(made(name))
+        del c
+        assert tracemalloc.get_traced_memory()[0] < mb // 2
     finally:
         tracemalloc.stop()
 

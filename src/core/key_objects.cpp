@@ -15,11 +15,10 @@ Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const Te
   });
 }
 
-Outcome<Ref> resolve_found_idle(GuardedInner& inner, PyObject* object, KeyView text, Provider* entry,
-                                bool remember) {
+Outcome<Ref> resolve_found_idle(GuardedInner& inner, PyObject* object, KeyView text, Provider* entry) {
   const Ref held = Ref::borrow(object);
   return locked_idle(inner, [&](ContainerInner& state) {
-    if (remember) state.memo.remember(object, object, text, entry, state.generation);
+    if (entry) state.memo.remember(object, object, text, entry, state.generation);
     return state.resolve_found(text, entry);
   });
 }

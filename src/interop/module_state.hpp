@@ -15,11 +15,6 @@ struct ModuleState {
   PyTypeObject* container_type;
   PyObject* internal_failure;  // the InternalFailure class
   PyObject* key_name;          // "key", interned: the keyword of the one-key methods
-  // Whether the reference count of an argument includes the caller's own reference:
-  // interpreters before 3.14, which may lend a call the reference of a local variable
-  // instead (sys.getrefcount then counts one less). Where it does, an argument whose
-  // count is 1 has no holder other than the call.
-  bool counts_own_arguments;
 };
 
 // The definition of the module (lib.cpp), by which its module objects are told apart.

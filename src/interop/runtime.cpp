@@ -9,20 +9,13 @@
 #else
 #include <dlfcn.h>
 #endif
+#include <cstdio>
 #include <mutex>
 #endif
-
-#include <cstdio>
 
 namespace holvek {
 
 RuntimeAccess runtime;
-
-bool counts_own_arguments() noexcept {
-  int major = 0, minor = 0;
-  if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return false;
-  return major == 3 && minor < 14;
-}
 
 #if !HOLVEK_STABLE_ABI_AT_LEAST(0x030A0000)
 

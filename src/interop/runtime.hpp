@@ -31,11 +31,6 @@ struct RuntimeAccess {
 
 extern RuntimeAccess runtime;
 
-// Whether the running interpreter counts the caller's own reference in the reference
-// count of a call's argument (ModuleState::counts_own_arguments); false for 3.14 and
-// later, and for a version it cannot read.
-bool counts_own_arguments() noexcept;
-
 // Fills `runtime` for the running interpreter, once per process (the process has one
 // interpreter library, whichever interpreter of it imports first). Fails with
 // ImportError when the interpreter lacks what the module cannot do without.
