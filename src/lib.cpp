@@ -162,7 +162,8 @@ Outcome<ContainerObject*> simple_provider_arguments(PyObject* self, const CallAr
   if (!cached_utf8(a[0], out.key)) return other_shape();
   if (!exact_flag(a[2], out.singleton) || !exact_flag(a[3], out.is_async)) return nullptr;
   if (!cached_key_views(a[4], out.dep_keys)) return other_shape();
-  HOLVEK_ASSIGN(out.size, meta_size(out.key, out.dep_keys));
+  out.size = ProviderMeta::measure(out.key, out.dep_keys.data(), out.dep_keys.size());
+  if (out.size.passed != ProviderMeta::Limit::none) return meta_size(out.key, out.dep_keys).error();
   out.callable = a[1];
   return container;
 }
@@ -338,8 +339,43 @@ HOLVEK_NOINLINE PyObject* resolve_remembered_key(PyObject* self, GuardedInner& i
   return run_boundary(FailureSource::of_object(self), [&] { return resolve_remembered(inner, slot); });
 }
 
-// resolve() of an exact str key the memo does not know now.
+#if !defined(Py_GIL_DISABLED)
+// resolve() of an exact str key the memo does not know, its entry found with the lock
+// idle and nothing run since (see resolve_key), without an instance.
+HOLVEK_NOINLINE PyObject* resolve_found_key(PyObject* self, GuardedInner& inner, PyObject* key, KeyView text,
+                                            Provider* entry) {
+  const Ref held = hold_self(self);
+  return run_boundary(FailureSource::of_object(self), [&] { return resolve_found_idle(inner, key, text, entry); });
+}
+#endif
+
+// resolve() of an exact str key the memo does not know now. With the lock idle and the
+// key's UTF-8 form cached, its entry is found without taking the lock, as the memo's
+// slots are read (remembered()): no call of the container is under way, and nothing
+// here runs Python code (the release of the key object that the memo's slot held
+// before, an exact str, runs none either). A cached instance is then returned at once.
+// Every key object found is remembered, made for the call or not: its reference count
+// cannot tell a key that the caller will pass again (a functools.partial over resolve,
+// a tuple given by `*args`, whose items the call borrows) from one made for this call
+// alone.
 HOLVEK_NOINLINE PyObject* resolve_key(PyObject* self, GuardedInner& inner, PyObject* key) {
+#if !defined(Py_GIL_DISABLED)
+  if (inner.lock.idle()) {
+    KeyView text;
+    if (cached_utf8(key, text)) {
+      Provider* entry = inner.state.find_provider(text);
+      if (classify_entry(entry) == EntryKind::cached) {
+        inner.state.memo.remember(key, key, text, entry, inner.state.generation);
+        return entry->cached.clone().release();
+      }
+      return resolve_found_key(self, inner, key, text, entry);
+    }
+    // A key without UTF-8 text fails as the general path would; making its exception
+    // may have run Python code that released the container (one_key_method).
+    if (PyErr_Occurred())
+      return run_boundary(FailureSource::of_object(self), []() -> Outcome<Ref> { return take_over_exception(); });
+  }
+#endif
   const Ref held = hold_self(self);
   return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
     HOLVEK_ASSIGN(TextArg text, to_key(key, "key"));

@@ -6,7 +6,7 @@ import os
 import sys
 import tempfile
 
-from . import adapters, floor, parallel, report, scale
+from . import adapters, floor, made_keys, parallel, report, scale
 from .cases import probe
 from .timing import UNROLL, Timer, make_loop
 from .workloads import LIMIT, OURS, ROWS, WORKLOAD_NAMES, check_row
@@ -97,9 +97,11 @@ def time_rows(libs, mods, run_rows, timer, notes):
                 notes.append("%s, %s: %s: %s" % (lib, row.id, type(exc).__name__, str(exc)[:120]))
                 continue
             cells[(row.id, lib)] = (make_loop(c.pre, c.expr, c.ns), c.ns)
+    cells.update(made_keys.making_cells(run_rows))
     sys.stderr.write("  timing %d cells in %d rounds\n" % (len(cells), timer.repeats))
     timed = timer.measure(cells, progress=lambda: sys.stderr.write("."))
     sys.stderr.write("\n")
+    made_keys.subtract_making(timed, notes, UNROLL)
     for (row, lib), per_iteration in timed.items():
         results.setdefault(row, {})[lib] = per_iteration / UNROLL
     for row in run_rows:

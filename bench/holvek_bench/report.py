@@ -249,6 +249,7 @@ def verdict(value, target, aim=None):
 RATIO_TARGETS = [
     ("w1", None, "Workload 1 vs limit", 1.0, 0.8),
     ("w1kw", "w1", "Workload 1, resolve(key=k) vs resolve(k)", 1.3, None),
+    ("w1made", None, "Workload 1, a key made at run time vs a dict lookup of the same made key", 1.25, 1.1),
     ("w2", None, "Workload 2 vs limit", 1.35, None),
     ("w3", None, "Workload 3 vs limit", 1.3, 1.15),
     ("w7", None, "Workload 7, depth-8 graph vs the hand-written calls", 1.04, None),

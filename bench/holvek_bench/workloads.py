@@ -165,6 +165,8 @@ GRAPHS = (GRAPH20, GRAPH8, GRAPH40)
 ROWS = [
     Row("w1", "1", "1 cached singleton", "w1", None),
     Row("w1kw", "1", "1 cached singleton, resolve(key=k)", "w1", "1 singleton, key=k"),
+    Row("w1made", "1", "1 cached singleton, a key made at run time: resolve(prefix + name), the making subtracted",
+        "w1made", "1 singleton, made key"),
     Row("w1floor", "1", "1 floor: a no-op C method, METH_VARARGS + METH_KEYWORDS", "w1",
         "1 floor, tuple convention"),
     Row("w1floorfast", "1", "1 floor: a no-op C method, METH_FASTCALL + METH_KEYWORDS", "w1",
@@ -188,6 +190,8 @@ ROWS = [
     Row("w5one", "5", "5 batch of 100, one by one", "w5one", None),
     Row("w5many", "5", "5 batch of 100, resolve_many", "w5one", None),
     Row("w5plan", "5", "5 batch of 100, resolve_many_plan", "w5one", None),
+    Row("w5made", "5", "5 resolve_many of 10 keys made at run time, the making subtracted", "w5made",
+        "5 resolve_many, 10 made keys"),
     Row("w7", "7", "7 depth-%d graph of %d Python classes and %d shared singletons, resolve root"
         % (GRAPH8.depth(), GRAPH8.class_calls(), len(GRAPH8.singletons)), "w7", "7 depth-8 graph, resolve root"),
     Row("w7plan", "7", "7 depth-%d graph, resolve_many_plan([root])" % GRAPH8.depth(), "w7",
@@ -300,7 +304,11 @@ def check_graph(g, first, second):
 def check_row(row, first, second):
     """Raises AssertionError when two results of one row's operation are not what the row
     says (a singleton made twice, a transient shared, a dependency missing)."""
-    if row in ("w1", "w1kw"):
+    if row in ("w1made", "w5made"):
+        from .made_keys import check
+
+        check(row, first, second)
+    elif row in ("w1", "w1kw"):
         assert type(first).__name__ == "Config", first
         assert first is second, "singleton made twice"
     elif row == "w2":

@@ -15,6 +15,14 @@ Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const Te
   });
 }
 
+Outcome<Ref> resolve_found_idle(GuardedInner& inner, PyObject* object, KeyView text, Provider* entry) {
+  const Ref held = Ref::borrow(object);
+  return locked_idle(inner, [&](ContainerInner& state) {
+    if (entry) state.memo.remember(object, object, text, entry, state.generation);
+    return state.resolve_found(text, entry);
+  });
+}
+
 Outcome<Ref> resolve_text(GuardedInner& inner, KeyView key) {
   return locked(inner, [&](ContainerInner& state) { return state.resolve(key); });
 }

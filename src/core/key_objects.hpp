@@ -48,6 +48,12 @@ inline Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot&
 // Resolves `object` with text `text` under the lock, remembering the entry found. The
 // caller's hold on `object` need only last until this is entered.
 Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const TextArg& text);
+// Resolves `object`, an exact str with text `text` (its own cached UTF-8 form), whose
+// entry `entry` (nullptr when missing) was found while the lock was idle, with nothing
+// run since: the lock is taken without a wait, and the memo remembers the entry found.
+// The key object is held for the call, since its text is read again after providers
+// ran.
+Outcome<Ref> resolve_found_idle(GuardedInner& inner, PyObject* object, KeyView text, Provider* entry);
 // Resolves a key given by its text alone.
 Outcome<Ref> resolve_text(GuardedInner& inner, KeyView key);
 

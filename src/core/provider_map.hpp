@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -94,13 +95,26 @@ class ProviderMap {
   static constexpr std::size_t kFirstCapacity = 8;
   static constexpr std::size_t kQuickGrowthUntil = SlotIndex::kQuickGrowthUntil;
 
-  // Byte equality; short keys, the common case, are compared without a call.
+  // Byte equality; keys up to 16 bytes, the common case, are compared without a call
+  // or a loop: two words that may overlap cover every byte, as in copy_text.
   static bool same_text(KeyView a, KeyView b) noexcept {
-    if (a.size() != b.size()) return false;
-    if (a.size() > 16) return a == b;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (a[i] != b[i]) return false;
-    return true;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    if (n >= 8) return (word<std::uint64_t>(p) ^ word<std::uint64_t>(q)) == 0 &&
+                       (word<std::uint64_t>(p + n - 8) ^ word<std::uint64_t>(q + n - 8)) == 0;
+    if (n >= 4) return (word<std::uint32_t>(p) ^ word<std::uint32_t>(q)) == 0 &&
+                       (word<std::uint32_t>(p + n - 4) ^ word<std::uint32_t>(q + n - 4)) == 0;
+    if (n == 0) return true;
+    return p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1];
+  }
+  template <class Word>
+  static Word word(const char* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
   }
 
   std::vector<Entry> entries_;

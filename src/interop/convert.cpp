@@ -37,6 +37,13 @@ PendingError with_prefix(PendingError error, const char* param) {
 }
 
 Outcome<Key> text_of(PyObject* arg) {
+  // An exact str with its UTF-8 form cached, the common item, is copied from that form
+  // directly.
+  if (Py_TYPE(arg) == &PyUnicode_Type) {
+    KeyView text;
+    if (cached_utf8(arg, text)) return Key(text);
+    if (PyErr_Occurred()) return take_over_exception();  // no UTF-8 text: the failure utf8_of reports
+  }
   if (!PyUnicode_Check(arg)) return type_error(type_mismatch(arg, "str"));
   return utf8_of(arg);
 }
@@ -219,7 +226,9 @@ bool cached_key_views(PyObject* arg, KeyViews& out) {
 #endif
   const bool list = Py_TYPE(arg) == &PyList_Type;
   if (!list && Py_TYPE(arg) != &PyTuple_Type) return false;
-  const Py_ssize_t n = list ? PyList_Size(arg) : PyTuple_Size(arg);
+  // The length of an exact list or tuple is the size field of its header, read without
+  // a call (as CallArgs reads a tuple's).
+  const Py_ssize_t n = Py_SIZE(arg);
   out.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = list ? PyList_GetItem(arg, i) : PyTuple_GetItem(arg, i);

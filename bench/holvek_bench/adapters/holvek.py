@@ -4,7 +4,7 @@ convention of a C method costs with no work inside."""
 
 import sys
 
-from .. import floor
+from .. import floor, made_keys
 from ..cases import case
 from ..workloads import BATCH, GRAPH8, GRAPH20, GRAPH40, OURS, REGISTER_N, make_domain, register_pairs
 
@@ -61,6 +61,7 @@ def cases(mod):
                    pre="reg = Container().register_provider",
                    probe="[reg.__self__.get_provider_info(k)[0] for k, dk in pairs]"),
     }
+    out.update(made_keys.ours_cases(c, d.Config, d.batch))
     fl, _why = floor.load()
     if fl is not None:
         fl.set_classes(d.Svc, d.A, d.B, d.C)

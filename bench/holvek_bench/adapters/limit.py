@@ -1,5 +1,6 @@
 """The hand-written limit: the same work as each row, done with plain Python calls."""
 
+from .. import made_keys
 from ..cases import case
 from ..workloads import BATCH, GRAPH8, GRAPH20, GRAPH40, LIMIT, REGISTER_N, make_domain, register_pairs
 
@@ -27,7 +28,9 @@ def cases(_mod):
         graph_exprs[g] = g.expr(lambda i, g=g: "s%s" % g.key(i), g.class_name)
     batch = "[%s]" % ", ".join("K%d()" % i for i in range(BATCH))
     ns["pairs"] = register_pairs(REGISTER_N)
+    made = made_keys.limit_cases(d.Config(), [cls() for cls in d.batch[:made_keys.MANY]])
     return {
+        **made,
         "w1": case('getitem("config")', ns),
         "w2": case("Plain()", ns),
         "w3": case("Svc(A(), B(), C())", ns),
