@@ -48,6 +48,12 @@ inline Outcome<Ref> resolve_remembered(GuardedInner& inner, const KeyMemo::Slot&
 // Resolves `object` with text `text` under the lock, remembering the entry found. The
 // caller's hold on `object` need only last until this is entered.
 Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const TextArg& text);
+#if HOLVEK_FREE_THREADING
+// Resolves `object` under the lock through the memo, where nothing is read without the
+// lock but the published instances: an empty Ref when the memo does not know `object`
+// now. The caller holds `object` for the call.
+Outcome<Ref> resolve_through_memo(GuardedInner& inner, PyObject* object);
+#endif
 // Resolves a key given by its text alone.
 Outcome<Ref> resolve_text(GuardedInner& inner, KeyView key);
 

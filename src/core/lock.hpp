@@ -166,6 +166,14 @@ class ContainerLock {
 #endif
   }
   void poison() noexcept { poisoned_.store(true, std::memory_order_relaxed); }
+#if HOLVEK_FREE_THREADING
+  // Free, not reserved, no thread waiting, not poisoned: a published instance may be
+  // read without the lock (core/published.hpp). What is published was the state when
+  // the lock was last free; a change withdraws it before it begins.
+  bool free_to_read() const noexcept {
+    return word_.load(std::memory_order_acquire) == 0 && !poisoned_.load(std::memory_order_relaxed);
+  }
+#endif
 
   // Whether the lock was last put right before the latest fork of the process, that is,
   // in the parent: it may be held by a thread that did not live on, and count waiters
@@ -459,6 +467,9 @@ struct GuardedInner {
   // in the child, so they are free again.
   void settle_after_fork() noexcept {
     if (lock.settle_after_fork()) state.path_marks_taken = false;
+#if HOLVEK_FREE_THREADING
+    state.published.forget_readers();
+#endif
   }
 };
 
@@ -552,6 +563,10 @@ auto locked(GuardedInner& inner, Work&& work) ->
     }
   }
   Result result = work(inner.state);
+#if HOLVEK_FREE_THREADING
+  // Records withdrawn by the work, released once the change is complete.
+  if (inner.state.published.has_retired()) inner.state.published.release_retired();
+#endif
   hold.release();
   return result;
 }
