@@ -2,7 +2,9 @@
 // seen before, with the maps unchanged since, skips the text conversion, the hash and
 // the probe; while the container's lock is idle, taking it could neither wait nor
 // fail, and returning a cached instance runs no Python code, so that instance is
-// returned without taking the lock at all.
+// returned without taking the lock at all. On the free-threaded build the lock is never
+// idle: the memo is read under the lock (resolve_through_memo), and the instances read
+// without it are those published for that (core/published.hpp).
 #pragma once
 
 #include <Python.h>

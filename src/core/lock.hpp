@@ -1,6 +1,7 @@
-// The container's lock. Its state is read and written with the interpreter lock held
-// (but for the few atomics that waiters read or set without it), which makes the
-// uncontended path a few plain loads and stores. A thread that
+// The container's lock. On the builds with the interpreter lock its state is read and
+// written with that lock held (but for the few atomics that waiters read or set without
+// it), which makes the uncontended path a few plain loads and stores; the free-threaded
+// build is described at the end of this comment. A thread that
 // finds the lock held by another thread waits for it with the interpreter lock
 // released: the thread that runs signal handlers in slices, running them between the
 // slices, any other until the lock is freed. A call from the thread that holds it
@@ -30,15 +31,26 @@
 // call that is not nested, since the thread does not hold the lock) and waits for the
 // reservation itself.
 //
-// On the free-threaded build no interpreter lock orders the threads: there the state is
+// On the free-threaded build (HOLVEK_FREE_THREADING: no interpreter lock orders the
+// threads) the lock is one atomic word, word_: kHeld, and kWaiting, set while a thread
+// waits or the lock is reserved for the waiters. While kWaiting is clear, the lock is
+// taken by one compare-and-swap from 0 and freed by one back to 0, with the holder's
+// identity stored beside it for the test of a nested call; the mutex is not touched. The
+// rest of the state (waiters_, reserved_, and everything the waiting above describes) is
 // read and written with the lock's own mutex held (lock_state()), the mutex its waiters
-// sleep on, so that the state a waiter tests before it sleeps and the release that wakes
-// it are ordered by one mutex. It is never held while Python code runs or while the
-// thread attaches to the interpreter (which may wait for a collection that stops every
-// thread), and never across a wait. The fast paths that read the state without the
-// lock (idle(), would_wait()) answer there as if the lock were taken by another thread,
-// so that every caller takes the general path, which holds what it reads and takes the
-// lock. On the builds with the interpreter lock, lock_state() is nothing.
+// sleep on. A waiter sets kWaiting with that mutex held before it tests the lock and
+// sleeps, so that a release either comes first (and the waiter finds the lock free) or
+// finds the bit, fails its compare-and-swap, and frees the lock and wakes the waiters with
+// the mutex held: no wake-up is lost. While kWaiting is set no compare-and-swap takes the
+// lock, so a waiter that takes it with the mutex held is never overtaken. The mutex is
+// never held while Python code runs or while the thread attaches to the interpreter
+// (which may wait for a collection that stops every thread), and never across a wait.
+// The fast paths of the builds with the interpreter lock (idle(), would_wait()) answer
+// there as if the lock were taken by another thread, so that every caller takes a path
+// that holds what it reads and takes the lock; the one read made without it there is
+// that of a cached instance published for it (core/published.hpp), and only while the
+// lock is free (free_to_read()). On the builds with the interpreter lock, lock_state()
+// is nothing and the lock is the plain state above.
 #pragma once
 
 #include <Python.h>
@@ -198,9 +210,10 @@ class ContainerLock {
   static constexpr unsigned kLapsesLeftAgain = 25;
 
   // The state's guard on the free-threaded build (see the top of this file): taken by
-  // acquire() and release(), given up by the paths that leave them, by wait_for()
-  // around its sleep and the Python code it runs, and by release_to_waiters() once the
-  // waiters are woken. Nothing on the builds with the interpreter lock.
+  // acquire() and release() when their compare-and-swap does not do, given up by the
+  // paths that leave them, by wait_for() around its sleep and the Python code it runs,
+  // and by release_to_waiters() once the waiters are woken. Nothing on the builds with
+  // the interpreter lock.
 #if HOLVEK_FREE_THREADING
   void lock_state() noexcept { mutex_.lock(); }
   void unlock_state() noexcept { mutex_.unlock(); }
