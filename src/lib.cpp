@@ -385,6 +385,7 @@ PyObject* resolve(PyObject* self, const CallArgs& args) {
     if (PyObject* instance = inner.state.published.find(key)) return instance;
   return resolve_shared_key(self, inner, key);
 #endif
+  // The builds with the GIL: the memo is read while the lock is idle.
   const KeyMemo::Slot* hit = remembered(inner, key);
   if (hit == nullptr) return resolve_key(self, inner, key);
   // A cached instance is returned without running Python code: no hold is needed.

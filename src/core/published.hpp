@@ -64,7 +64,7 @@ class Published {
     // A hint only, so that a key without a record is not counted as a reader: the
     // record itself is compared below.
     if (keys_[i].load(std::memory_order_relaxed) != object) return nullptr;
-    std::atomic<std::uint32_t>& reading = stripes_[stripe()].readers;
+    std::atomic<std::uint32_t>& reading = readers_.each[stripe()].readers;
     reading.fetch_add(1, std::memory_order_seq_cst);
     PyObject* found = nullptr;
     const Record* record = records_[i].load(std::memory_order_seq_cst);
@@ -110,14 +110,14 @@ class Published {
   // no thread reads one now, else leaves them for a later call. Their release may run
   // Python code, which may call the container again (a nested call, on this thread).
   void release_retired() noexcept {
-    for (const Stripe& s : stripes_)
+    for (const Stripe& s : readers_.each)
       if (s.readers.load(std::memory_order_seq_cst) != 0) return;
     release_list(std::exchange(retired_, nullptr));
   }
 
   // In the child of a fork: the threads counted as readers did not live on there.
   void forget_readers() noexcept {
-    for (Stripe& s : stripes_) s.readers.store(0, std::memory_order_relaxed);
+    for (Stripe& s : readers_.each) s.readers.store(0, std::memory_order_relaxed);
   }
 
   // At the container's release, which no other thread can reach: every record goes.
@@ -169,8 +169,11 @@ class Published {
   std::atomic<Record*> records_[kSlots] = {};
   std::size_t live_ = 0;        // records in the slots; with the lock held
   Record* retired_ = nullptr;   // withdrawn, not yet released; with the lock held
-  char apart_[64] = {};
-  Stripe stripes_[kReaderStripes] = {};
+  struct Stripes {
+    char apart[64];  // from the fields above
+    Stripe each[kReaderStripes];
+  };
+  Stripes readers_ = {};
 };
 
 #endif  // HOLVEK_FREE_THREADING
