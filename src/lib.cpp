@@ -339,7 +339,7 @@ HOLVEK_NOINLINE PyObject* resolve_remembered_key(PyObject* self, GuardedInner& i
   return run_boundary(FailureSource::of_object(self), [&] { return resolve_remembered(inner, slot); });
 }
 
-#if !defined(Py_GIL_DISABLED)
+#if !HOLVEK_FREE_THREADING
 // resolve() of an exact str key the memo does not know, its entry found with the lock
 // idle and nothing run since (see resolve_key), without an instance.
 HOLVEK_NOINLINE PyObject* resolve_found_key(PyObject* self, GuardedInner& inner, PyObject* key, KeyView text,
@@ -359,7 +359,7 @@ HOLVEK_NOINLINE PyObject* resolve_found_key(PyObject* self, GuardedInner& inner,
 // a tuple given by `*args`, whose items the call borrows) from one made for this call
 // alone.
 HOLVEK_NOINLINE PyObject* resolve_key(PyObject* self, GuardedInner& inner, PyObject* key) {
-#if !defined(Py_GIL_DISABLED)
+#if !HOLVEK_FREE_THREADING
   if (inner.lock.idle()) {
     KeyView text;
     if (cached_utf8(key, text)) {
@@ -394,10 +394,34 @@ HOLVEK_NOINLINE PyObject* resolve_bound(PyObject* self, const CallArgs& args) {
   });
 }
 
+#if HOLVEK_FREE_THREADING
+// resolve() of an exact str key without a published instance, on a build where the
+// memo is read under the lock only. The lock may be waited for: the container and the
+// key are held.
+HOLVEK_NOINLINE PyObject* resolve_shared_key(PyObject* self, GuardedInner& inner, PyObject* key) {
+  const Ref held = hold_self(self);
+  const Ref held_key = Ref::borrow(key);
+  return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
+    HOLVEK_ASSIGN(Ref made, resolve_through_memo(inner, key));
+    if (made) return made;
+    HOLVEK_ASSIGN(TextArg text, to_key(key, "key"));
+    return resolve_remembering(inner, key, text);
+  });
+}
+#endif
+
 PyObject* resolve(PyObject* self, const CallArgs& args) {
   PyObject* key = sole_str_argument(self, args);
   if (key == nullptr) return resolve_bound(self, args);
   GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
+#if HOLVEK_FREE_THREADING
+  // A published instance is returned without the lock and without running Python code,
+  // while the lock is free: a call that finds it held, or poisoned, waits for it.
+  if (inner.lock.free_to_read())
+    if (PyObject* instance = inner.state.published.find(key)) return instance;
+  return resolve_shared_key(self, inner, key);
+#endif
+  // The builds with the GIL: the memo is read while the lock is idle.
   const KeyMemo::Slot* hit = remembered(inner, key);
   if (hit == nullptr) return resolve_key(self, inner, key);
   // A cached instance is returned without running Python code: no hold is needed.
@@ -504,6 +528,9 @@ void release_container(ContainerObject* c) noexcept {
   if (c->constructed) {
     GuardedInner& inner = c->inner;
     inner.state.metas.stop_trimming();
+#if HOLVEK_FREE_THREADING
+    inner.state.published.clear();  // before the caches its records borrow from
+#endif
     ProviderMap providers = std::move(inner.state.providers);
     std::vector<ProviderMap> layers = std::move(inner.state.overrides);
     ProviderMap::release(std::move(providers));

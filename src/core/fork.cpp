@@ -38,16 +38,21 @@ void note_fork_in_child() noexcept {
 // variable may have been taken or waited on by them at the fork: both are made anew in
 // place, without running the destructors, which could wait for those threads.
 bool ContainerLock::settle_after_fork() noexcept {
-  const bool freed = depth_ != 0 && (owner_ != forking_thread || forks_seen_ < same_forker_since);
+  const bool freed = !free_now() && (owner() != forking_thread || forks_seen_ < same_forker_since);
   if (freed) {
+#if HOLVEK_FREE_THREADING
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+#else
     owner_ = std::thread::id();
+#endif
     depth_ = 0;
-    held_.store(false, std::memory_order_relaxed);
+    set_held(false);
   }
   waiters_ = 0;
   lapses_in_a_row_ = 0;
   reserved_.store(false, std::memory_order_relaxed);
   handoff_wanted_.store(false, std::memory_order_relaxed);
+  sync_waiting();
   new (&mutex_) std::mutex();
   new (&freed_) std::condition_variable();
   forks_seen_ = forks_passed;

@@ -18,6 +18,8 @@ namespace holvek {
 
 class KeyMemo {
  public:
+  static constexpr std::size_t kSlots = 8;
+
   struct Slot {
     Ref object;       // the key object
     Ref text_holder;  // keeps `text` alive: the object itself, or a copy of its text
@@ -45,13 +47,13 @@ class KeyMemo {
     s.generation = generation;
   }
 
- private:
-  static constexpr std::size_t kSlots = 8;
+  // The slot an object is remembered in (published.hpp keeps its records in the same).
   static std::size_t slot_of(PyObject* object) noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(object);
     return (address >> 4 ^ address >> 10) & (kSlots - 1);  // objects are 16-byte aligned
   }
 
+ private:
   Slot slots_[kSlots];
 };
 

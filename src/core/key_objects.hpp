@@ -2,7 +2,9 @@
 // seen before, with the maps unchanged since, skips the text conversion, the hash and
 // the probe; while the container's lock is idle, taking it could neither wait nor
 // fail, and returning a cached instance runs no Python code, so that instance is
-// returned without taking the lock at all.
+// returned without taking the lock at all. On the free-threaded build the lock is never
+// idle: the memo is read under the lock (resolve_through_memo), and the instances read
+// without it are those published for that (core/published.hpp).
 #pragma once
 
 #include <Python.h>
@@ -54,6 +56,12 @@ Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const Te
 // The key object is held for the call, since its text is read again after providers
 // ran.
 Outcome<Ref> resolve_found_idle(GuardedInner& inner, PyObject* object, KeyView text, Provider* entry);
+#if HOLVEK_FREE_THREADING
+// Resolves `object` under the lock through the memo, where nothing is read without the
+// lock but the published instances: an empty Ref when the memo does not know `object`
+// now. The caller holds `object` for the call.
+Outcome<Ref> resolve_through_memo(GuardedInner& inner, PyObject* object);
+#endif
 // Resolves a key given by its text alone.
 Outcome<Ref> resolve_text(GuardedInner& inner, KeyView key);
 

@@ -1,6 +1,7 @@
-// The container's lock. Its state is read and written with the interpreter lock held
-// (but for the few atomics that waiters read or set without it), which makes the
-// uncontended path a few plain loads and stores. A thread that
+// The container's lock. On the builds with the interpreter lock its state is read and
+// written with that lock held (but for the few atomics that waiters read or set without
+// it), which makes the uncontended path a few plain loads and stores; the free-threaded
+// build is described at the end of this comment. A thread that
 // finds the lock held by another thread waits for it with the interpreter lock
 // released: the thread that runs signal handlers in slices, running them between the
 // slices, any other until the lock is freed. A call from the thread that holds it
@@ -30,15 +31,26 @@
 // call that is not nested, since the thread does not hold the lock) and waits for the
 // reservation itself.
 //
-// On the free-threaded build no interpreter lock orders the threads: there the state is
+// On the free-threaded build (HOLVEK_FREE_THREADING: no interpreter lock orders the
+// threads) the lock is one atomic word, word_: kHeld, and kWaiting, set while a thread
+// waits or the lock is reserved for the waiters. While kWaiting is clear, the lock is
+// taken by one compare-and-swap from 0 and freed by one back to 0, with the holder's
+// identity stored beside it for the test of a nested call; the mutex is not touched. The
+// rest of the state (waiters_, reserved_, and everything the waiting above describes) is
 // read and written with the lock's own mutex held (lock_state()), the mutex its waiters
-// sleep on, so that the state a waiter tests before it sleeps and the release that wakes
-// it are ordered by one mutex. It is never held while Python code runs or while the
-// thread attaches to the interpreter (which may wait for a collection that stops every
-// thread), and never across a wait. The fast paths that read the state without the
-// lock (idle(), would_wait()) answer there as if the lock were taken by another thread,
-// so that every caller takes the general path, which holds what it reads and takes the
-// lock. On the builds with the interpreter lock, lock_state() is nothing.
+// sleep on. A waiter sets kWaiting with that mutex held before it tests the lock and
+// sleeps, so that a release either comes first (and the waiter finds the lock free) or
+// finds the bit, fails its compare-and-swap, and frees the lock and wakes the waiters with
+// the mutex held: no wake-up is lost. While kWaiting is set no compare-and-swap takes the
+// lock, so a waiter that takes it with the mutex held is never overtaken. The mutex is
+// never held while Python code runs or while the thread attaches to the interpreter
+// (which may wait for a collection that stops every thread), and never across a wait.
+// The fast paths of the builds with the interpreter lock (idle(), would_wait()) answer
+// there as if the lock were taken by another thread, so that every caller takes a path
+// that holds what it reads and takes the lock; the one read made without it there is
+// that of a cached instance published for it (core/published.hpp), and only while the
+// lock is free (free_to_read()). On the builds with the interpreter lock, lock_state()
+// is nothing and the lock is the plain state above.
 #pragma once
 
 #include <Python.h>
@@ -52,6 +64,7 @@
 #include <type_traits>
 
 #include "core/fork.hpp"
+#include "interop/abi_level.hpp"
 #include "core/state.hpp"
 #include "interop/thread_end.hpp"
 #include "interop/failure.hpp"
@@ -77,14 +90,31 @@ class ContainerLock {
   // the wait forks and, in the child, the holder waited for did not live on.
   Status acquire(bool& path_marks_taken) {
     const std::thread::id me = std::this_thread::get_id();
-    lock_state();
-    if (depth_ == 0) {
-      if (reserved_.load(std::memory_order_relaxed)) return wait_for(me, path_marks_taken);
-      take(me);
-      unlock_state();
+#if HOLVEK_FREE_THREADING
+    // Free, with nobody waiting and no reservation: taken by one compare-and-swap.
+    std::uint32_t expected = 0;
+    if (word_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+      owner_.store(me, std::memory_order_relaxed);
+      depth_ = 1;
       return ok();
     }
-    if (owner_ == me) {
+    // Held by this thread (only it stores its own id there): a nested call.
+    if ((expected & kHeld) != 0 && owner() == me) {
+      ++depth_;
+      return ok();
+    }
+#endif
+    lock_state();
+    if (free_now()) {
+      if (reserved_.load(std::memory_order_relaxed)) return wait_for(me, path_marks_taken);
+      if (try_take(me)) {
+        unlock_state();
+        return ok();
+      }
+      // Taken meanwhile by another thread's compare-and-swap (free-threaded build).
+      return wait_for(me, path_marks_taken);
+    }
+    if (owner() == me) {
       ++depth_;
       unlock_state();
       return ok();
@@ -93,48 +123,69 @@ class ContainerLock {
   }
 
   void release() noexcept {
+#if HOLVEK_FREE_THREADING
+    // Only the holder changes the depth and its own id.
+    if (--depth_ != 0) return;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    // Nobody waiting and no reservation: freed by one compare-and-swap. Otherwise the
+    // waiting bit is set, and a waiter set it with the mutex held before it tested the
+    // lock and slept: the release takes the mutex to free the lock and wake it.
+    std::uint32_t expected = kHeld;
+    if (word_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+    lock_state();
+#else
     lock_state();
     if (--depth_ != 0) {
       unlock_state();
       return;
     }
     owner_ = std::thread::id();
+#endif
     if (waiters_ != 0) {
       release_to_waiters();
     } else {
-      held_.store(false, std::memory_order_release);
+      set_held(false);
       unlock_state();
     }
   }
 
   // Takes the lock found idle() with nothing run since: no wait, nothing to report.
+  // Never on the free-threaded build, where nothing is idle().
   void take_idle() noexcept { take(std::this_thread::get_id()); }
 
-  bool poisoned() const noexcept { return poisoned_; }
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
   // Taken by this thread, whether the lock was held by it already: the call is nested.
   bool nested() const noexcept { return depth_ > 1; }
   // Free, not reserved for waiters and not poisoned: taking the lock now would neither
   // wait nor fail. Never on the free-threaded build, where another thread may take the
   // lock, or change what it guards, at any moment.
   bool idle() const noexcept {
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
     return false;
 #else
-    return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_;
+    return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned();
 #endif
   }
   // Whether taking the lock now would wait for another thread, which runs Python code
   // meanwhile (other threads, signal handlers). Always on the free-threaded build, where
   // the other threads run Python code whether or not this one waits.
   bool would_wait() const noexcept {
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
     return true;
 #else
     if (depth_ == 0) return reserved_.load(std::memory_order_relaxed);
     return owner_ != std::this_thread::get_id();
 #endif
   }
-  void poison() noexcept { poisoned_ = true; }
+  void poison() noexcept { poisoned_.store(true, std::memory_order_relaxed); }
+#if HOLVEK_FREE_THREADING
+  // Free, not reserved, no thread waiting, not poisoned: a published instance may be
+  // read without the lock (core/published.hpp). What is published was the state when
+  // the lock was last free; a change withdraws it before it begins.
+  bool free_to_read() const noexcept {
+    return word_.load(std::memory_order_acquire) == 0 && !poisoned_.load(std::memory_order_relaxed);
+  }
+#endif
 
   // Whether the lock was last put right before the latest fork of the process, that is,
   // in the parent: it may be held by a thread that did not live on, and count waiters
@@ -159,10 +210,11 @@ class ContainerLock {
   static constexpr unsigned kLapsesLeftAgain = 25;
 
   // The state's guard on the free-threaded build (see the top of this file): taken by
-  // acquire() and release(), given up by the paths that leave them, by wait_for()
-  // around its sleep and the Python code it runs, and by release_to_waiters() once the
-  // waiters are woken. Nothing on the builds with the interpreter lock.
-#if defined(Py_GIL_DISABLED)
+  // acquire() and release() when their compare-and-swap does not do, given up by the
+  // paths that leave them, by wait_for() around its sleep and the Python code it runs,
+  // and by release_to_waiters() once the waiters are woken. Nothing on the builds with
+  // the interpreter lock.
+#if HOLVEK_FREE_THREADING
   void lock_state() noexcept { mutex_.lock(); }
   void unlock_state() noexcept { mutex_.unlock(); }
 #else
@@ -170,17 +222,81 @@ class ContainerLock {
   void unlock_state() noexcept {}
 #endif
 
+  // The bits of word_ (free-threaded build): the lock is held; a thread waits for it,
+  // or it is reserved for the waiters (waiters_ != 0 or reserved_), so that neither
+  // taking nor freeing it is a compare-and-swap alone.
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kWaiting = 2;
+
+#if HOLVEK_FREE_THREADING
+  std::thread::id owner() const noexcept { return owner_.load(std::memory_order_relaxed); }
+  bool free_now() const noexcept { return (word_.load(std::memory_order_acquire) & kHeld) == 0; }
+  void set_held(bool held) noexcept {
+    if (held)
+      word_.fetch_or(kHeld, std::memory_order_acquire);
+    else
+      word_.fetch_and(~kHeld, std::memory_order_release);
+  }
+  // Sets or clears the waiting bit after a change of waiters_ or reserved_, with the
+  // mutex held: set, the lock is neither taken nor freed without the mutex.
+  void sync_waiting() noexcept {
+    if (waiters_ != 0 || reserved_.load(std::memory_order_relaxed))
+      word_.fetch_or(kWaiting, std::memory_order_relaxed);
+    else
+      word_.fetch_and(~kWaiting, std::memory_order_relaxed);
+  }
+  // Takes the lock found free with the mutex held, unless another thread's
+  // compare-and-swap takes it first (only while the waiting bit is clear).
+  bool try_take(std::thread::id me) noexcept {
+    std::uint32_t word = word_.load(std::memory_order_relaxed);
+    do {
+      if ((word & kHeld) != 0) return false;
+    } while (!word_.compare_exchange_weak(word, word | kHeld, std::memory_order_acquire, std::memory_order_relaxed));
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+  }
+  // Takes the lock found free with the mutex held and the waiting bit set: no
+  // compare-and-swap can take it meanwhile.
+  void take(std::thread::id me) noexcept {
+    set_held(true);
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+#else
+  std::thread::id owner() const noexcept { return owner_; }
+  bool free_now() const noexcept { return depth_ == 0; }
+  void set_held(bool held) noexcept { held_.store(held, std::memory_order_release); }
+  void sync_waiting() noexcept {}
+  bool try_take(std::thread::id me) noexcept {
+    take(me);
+    return true;
+  }
   void take(std::thread::id me) noexcept {
     owner_ = me;
     depth_ = 1;
     held_.store(true, std::memory_order_relaxed);
   }
+#endif
+  // Whether a sleeping waiter finds the lock held (read without the interpreter lock).
+  bool held_for_waiters() const noexcept {
+#if HOLVEK_FREE_THREADING
+    return (word_.load(std::memory_order_acquire) & kHeld) != 0;
+#else
+    return held_.load(std::memory_order_acquire);
+#endif
+  }
 
-  // A waiter leaves the count. A fork in the child resets the count, and a thread that
-  // is counted runs no Python code that could fork; the count is still never taken
-  // below zero.
+  // A waiter joins or leaves the count. A fork in the child resets the count, and a
+  // thread that is counted runs no Python code that could fork; the count is still
+  // never taken below zero.
+  void join_waiters() noexcept {
+    ++waiters_;
+    sync_waiting();
+  }
   void leave_waiters() noexcept {
     if (waiters_ != 0) --waiters_;
+    sync_waiting();
   }
 
   // The release of the outermost hold with threads counted as waiting. A hold taken in
@@ -190,14 +306,14 @@ class ContainerLock {
     if (from_before_fork()) {
       unlock_state();  // the mutex is made anew, in a child where no other thread runs
       settle_after_fork();
-      held_.store(false, std::memory_order_release);
+      set_held(false);
       return;
     }
     if (handoff_wanted_.load(std::memory_order_relaxed)) {
       handoff_wanted_.store(false, std::memory_order_relaxed);
       reserve_for_waiters();
     } else {
-      held_.store(false, std::memory_order_release);
+      set_held(false);
     }
     wake_waiters();
   }
@@ -206,7 +322,8 @@ class ContainerLock {
   void reserve_for_waiters() noexcept {
     releases_.fetch_add(1, std::memory_order_relaxed);
     reserved_.store(true, std::memory_order_relaxed);
-    held_.store(false, std::memory_order_release);
+    sync_waiting();
+    set_held(false);
   }
 
   // Wakes the waiters after a change of the state their wait looks at. The state is
@@ -214,7 +331,7 @@ class ContainerLock {
   // since acquire() or release() took it), so a waiter either saw the change or is
   // asleep when notified. Unlocks the state.
   void wake_waiters() noexcept {
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
     freed_.notify_all();
     unlock_state();
 #else
@@ -225,7 +342,7 @@ class ContainerLock {
 
   // Entered with the state locked (lock_state()), and leaves it unlocked.
   Status wait_for(std::thread::id me, bool& path_marks_taken) {
-    ++waiters_;
+    join_waiters();
     // Another thread sleeps until the lock is freed and never asks for the interpreter
     // lock meanwhile, as a thread blocked in a threading.Lock does not: a daemon thread
     // waiting so when the interpreter ends (and an embedding application starts
@@ -243,7 +360,7 @@ class ContainerLock {
       // Found free here, the lock is reserved for others (the caller and the end of the
       // previous round see to that): the reservation lapses if it is still there after a
       // whole slice of it that none of them took.
-      const bool others_reservation = depth_ == 0;
+      const bool others_reservation = free_now();
       unlock_state();
       PyThreadState* saved = PyEval_SaveThread();
       bool woken = true;
@@ -255,7 +372,7 @@ class ContainerLock {
         // asks for its turn here, or it would be passed over until it happened to wake
         // between a release and the next take.
         const auto takeable = [this, &mine, started] {
-          if (!held_.load(std::memory_order_acquire)) return mine();
+          if (!held_for_waiters()) return mine();
           if (std::chrono::steady_clock::now() - started >= kFairAfter)
             handoff_wanted_.store(true, std::memory_order_relaxed);
           return false;
@@ -269,9 +386,10 @@ class ContainerLock {
       // The interpreter may end this thread here while it finalises (thread_end.hpp).
       restore_thread_ending(saved);
       lock_state();
-      lapsed = others_reservation && !woken && depth_ == 0 && !mine();
-      if (depth_ == 0 && (lapsed || mine())) break;  // taken before any Python code runs
-      if (depth_ != 0 && std::chrono::steady_clock::now() - started >= kFairAfter) {
+      const bool free = free_now();
+      lapsed = others_reservation && !woken && free && !mine();
+      if (free && (lapsed || mine())) break;  // taken before any Python code runs
+      if (!free && std::chrono::steady_clock::now() - started >= kFairAfter) {
         handoff_wanted_.store(true, std::memory_order_relaxed);
         lapses_in_a_row_ = 0;  // a waiter is here to take what is left to it
       }
@@ -290,14 +408,14 @@ class ContainerLock {
       // it), and the wait for it goes on in slices. The lock may have been put right by
       // that thread, so the question is asked again whether or not this one did.
       slices = runs_signal_handlers();
-      ++waiters_;
+      join_waiters();
       // Freed for it while the handlers ran, or taken by another greenlet of this thread
       // (a handler switched to one, which switched back while it held the lock): the
       // call then goes on as a nested one, as it would have without the wait.
-      if (depth_ == 0 ? mine() : owner_ == me) break;
+      if (free_now() ? mine() : owner() == me) break;
     }
-    leave_waiters();
-    if (depth_ != 0) {
+    if (!free_now()) {
+      leave_waiters();
       ++depth_;
       unlock_state();
       return ok();
@@ -314,18 +432,32 @@ class ContainerLock {
       handoff_wanted_.store(true, std::memory_order_relaxed);
     }
     reserved_.store(false, std::memory_order_relaxed);
+    // Taken while this thread is still counted: the waiting bit keeps every
+    // compare-and-swap out until it is.
     take(me);
+    leave_waiters();
     unlock_state();
     return ok();
   }
 
+#if HOLVEK_FREE_THREADING
+  // kHeld and kWaiting. Taken and freed by compare-and-swap while the waiting bit is
+  // clear; changed with the mutex held otherwise.
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<std::thread::id> owner_{};  // stored by the holder; compared by a thread with its own id
+#else
   std::thread::id owner_{};
-  unsigned depth_ = 0;
+#endif
+  unsigned depth_ = 0;  // changed by the holder alone
   unsigned waiters_ = 0;
   unsigned lapses_in_a_row_ = 0;  // reservations that lapsed since a waiter took or asked
-  bool poisoned_ = false;
+  // Set with the lock held; read by the holder, and by the lock-free reads of cached
+  // instances on the free-threaded build (core/published.hpp).
+  std::atomic<bool> poisoned_{false};
+#if !HOLVEK_FREE_THREADING
   // Read by threads waiting without the interpreter lock, written with it held:
   std::atomic<bool> held_{false};      // mirrors depth_ != 0
+#endif
   std::atomic<bool> reserved_{false};  // freed for the threads that waited at that release
   std::atomic<std::uint32_t> releases_{0};  // releases that reserved, compared for change only
   // A waiter has waited kFairAfter and found the lock held: the next release reserves it.
@@ -348,6 +480,9 @@ struct GuardedInner {
   // in the child, so they are free again.
   void settle_after_fork() noexcept {
     if (lock.settle_after_fork()) state.path_marks_taken = false;
+#if HOLVEK_FREE_THREADING
+    state.published.forget_readers();
+#endif
   }
 };
 
@@ -441,6 +576,10 @@ auto locked(GuardedInner& inner, Work&& work) ->
     }
   }
   Result result = work(inner.state);
+#if HOLVEK_FREE_THREADING
+  // Records withdrawn by the work, released once the change is complete.
+  if (inner.state.published.has_retired()) inner.state.published.release_retired();
+#endif
   hold.release();
   return result;
 }

@@ -130,6 +130,9 @@ Provider* ContainerInner::find_singleton_entry(KeyView key) noexcept {
 }
 
 void ContainerInner::changed_maps() noexcept {
+#if HOLVEK_FREE_THREADING
+  published.withdraw_all();
+#endif
   ++generation;
   // A kept plan was compiled for the maps as they were, so every meta it holds is also
   // held by an entry that is still there (or by what the caller is about to release):
@@ -191,9 +194,19 @@ Outcome<Ref> ContainerInner::set_cached(KeyView key, Ref value) {
   Provider* p = find_singleton_entry(key);
   if (!p)
     return PendingError::lazy(PyExc_RuntimeError, "Cannot set cache for non-singleton or unknown key: " + Key(key));
+#if HOLVEK_FREE_THREADING
+  published.withdraw_all();
+#endif
   std::swap(p->cached, value);
   return value;
 }
+
+#if HOLVEK_FREE_THREADING
+void ContainerInner::publish_cached(PyObject* object) noexcept {
+  const KeyMemo::Slot* slot = memo.find(object, generation);
+  if (slot != nullptr && slot->entry->cached) published.publish(object, slot->entry->cached);
+}
+#endif
 
 Ref ContainerInner::store_singleton(KeyView key, const ProviderMeta* meta, Ref& made) {
   // Without nested changes the entry that was called is the first entry for the key,

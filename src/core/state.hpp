@@ -14,6 +14,7 @@
 #include "core/key_memo.hpp"
 #include "core/meta_pool.hpp"
 #include "core/provider_map.hpp"
+#include "core/published.hpp"
 #include "core/state_types.hpp"
 #include "interop/ref.hpp"
 #include "interop/failure.hpp"
@@ -43,6 +44,13 @@ struct ContainerInner {
   // changed the maps under it. Only changed_maps() advances it.
   std::uint64_t generation = 0;
   KeyMemo memo;  // entries recently found for key objects, valid for their generation
+#if HOLVEK_FREE_THREADING
+  // Cached instances read without the lock (core/published.hpp): withdrawn by every
+  // change of the maps and by set_cached.
+  Published published;
+  // Publishes the instance of the entry the memo remembers for `object` now, if it holds one.
+  void publish_cached(PyObject* object) noexcept;
+#endif
   // Whether a resolution keeps its path in marks on the entries. Only one at a time
   // does: the one that began while no other did. Resolutions that begin meanwhile
   // (nested calls, or coroutines that switch stacks and interleave on one thread)

@@ -12,3 +12,12 @@
 #else
 #define HOLVEK_STABLE_ABI_AT_LEAST(version) (Py_LIMITED_API + 0 >= (version))
 #endif
+
+// True wherever the binary may run without the GIL, so that another thread may run
+// Python code, and this module's code, at the same time as this one: a free-threaded
+// build (Py_GIL_DISABLED), and a build for the abi3t stable ABI, whose one binary also
+// serves free-threaded interpreters.
+// Tested with #if HOLVEK_FREE_THREADING.
+#if defined(Py_GIL_DISABLED) || defined(Py_TARGET_ABI3T)
+#define HOLVEK_FREE_THREADING 1
+#endif
