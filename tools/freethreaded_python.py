@@ -40,6 +40,7 @@ import tarfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tooling  # noqa: E402
 from debian_python import MIRROR, run_bounded  # noqa: E402
 
 SUITE = "trixie"
@@ -131,19 +132,7 @@ class Cache:
         os.makedirs(self.path, exist_ok=True)
         if self._lock is None:
             self._lock = open(os.path.join(self.path, "lock"), "w")
-        waited = time.time()
-        told = False
-        while True:
-            try:
-                fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if not told:
-                    say("waiting for another run that uses %s" % self.path)
-                    told = True
-                if time.time() - waited > LOCK_WAIT:
-                    raise Unavailable("%s stayed locked by another run for %d s" % (self.path, LOCK_WAIT))
-                time.sleep(2)
+        tooling.lock_folder(self._lock, self.path, wait=LOCK_WAIT, say=say, error=Unavailable)
 
     def unlock(self):
         if self._lock is not None:
