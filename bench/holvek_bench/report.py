@@ -118,7 +118,7 @@ def machine_lines(versions, convention):
         nproc = os.cpu_count()
     return [
         "- Machine: %s, nproc %s, %s %s" % (cpu, nproc, platform.system(), platform.machine()),
-        "- Interpreter: %s %s" % (platform.python_implementation(), platform.python_version()),
+        "- Interpreter: %s %s%s" % (platform.python_implementation(), platform.python_version(), threads.build_note()),
         "- Libraries: " + ", ".join("%s %s" % kv for kv in versions.items()),
         "- Calling convention of Container's methods: %s" % (convention or "unknown"),
     ]

@@ -34,6 +34,8 @@ would measure the GIL. Elsewhere they are absent, and the report says why.
 """
 
 import gc
+import json
+import os
 import queue
 import sys
 import sysconfig
@@ -366,3 +368,94 @@ def targets(threads, k=TARGET_K):
         out.append("- %d threads, %s: the module's scaling %.2f×, the limit's %.2f×, their ratio %.2f (%s)"
                    % (k, row.label, ours, lim, q, got))
     return out
+
+
+def build_note():
+    """What the interpreter line says of a free-threaded build ("" for a build with the GIL)."""
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return ""
+    return ", free-threaded, the GIL %s" % ("on" if sys._is_gil_enabled() else "off")
+
+
+# ---------------------------------------------------------------------------
+# The free-threaded table of bench/README.md: workloads 1 to 4 on one thread, the
+# free-threaded interpreter's ratios beside those of the same version with the GIL
+# (tools/freethreaded_python.py bench runs both and calls publish).
+
+ONE_THREAD_ROWS = ("w1", "w2", "w3", "w4")
+ONE_THREAD_TARGET = 1.15  # the free-threaded ratio at most this times the GIL build's
+FT_BEGIN = "<!-- free-threaded results: begin -->"
+FT_END = "<!-- free-threaded results: end -->"
+
+
+def _ratio(raw, row):
+    cells = raw["results_ns_per_op"].get(row, {})
+    ours, lim = cells.get(OURS), cells.get(LIMIT)
+    if not isinstance(ours, (int, float)) or not isinstance(lim, (int, float)) or not lim:
+        return None, ours, lim
+    return ours / lim, ours, lim
+
+
+def side_by_side(ft_dir, gil_dir):
+    """The markdown of the free-threaded section, from the latest.json and latest.md of
+    a run on the free-threaded interpreter (ft_dir) and one on the GIL build (gil_dir)."""
+    from .report import fmt_ns
+    from .workloads import ROW_BY_ID
+
+    with open(os.path.join(ft_dir, "latest.json"), encoding="utf-8") as f:
+        ft = json.load(f)
+    with open(os.path.join(gil_dir, "latest.json"), encoding="utf-8") as f:
+        gil = json.load(f)
+    with open(os.path.join(ft_dir, "latest.md"), encoding="utf-8") as f:
+        ft_md = f.read().splitlines()
+    header = [line for line in ft_md if line.startswith(("- Machine:", "- Libraries:"))][:2]
+    ft_name, gil_name = ft["interpreter"] + "t", gil["interpreter"]
+    out = header + [
+        "- Interpreters: %s with the GIL off (the version-specific build) and %s (the stable-ABI build), "
+        "one run each, one after the other; ratios to the limit of the same run" % (ft_name, gil_name),
+        "",
+        "| workload: ns per op (× limit) | %s limit | %s _holvek_core | %s limit | %s _holvek_core "
+        "| ratio on %s / on %s |" % (gil_name, gil_name, ft_name, ft_name, ft_name, gil_name),
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    verdicts = []
+    for row in ONE_THREAD_ROWS:
+        g, g_ours, g_lim = _ratio(gil, row)
+        t, t_ours, t_lim = _ratio(ft, row)
+        cells = []
+        for q, ours, lim in ((g, g_ours, g_lim), (t, t_ours, t_lim)):
+            cells.append("" if lim is None else fmt_ns(lim))
+            cells.append("" if q is None else "%s (%.2f×)" % (fmt_ns(ours), q))
+        both = None if g is None or t is None else t / g
+        cells.append("" if both is None else "%.2f" % both)
+        label = ROW_BY_ID[row].label
+        out.append("| %s | %s |" % (label, " | ".join(cells)))
+        if both is not None:
+            verdicts.append("- %s on one thread: %.2f× the limit on %s, %.2f× on %s, %.2f times the GIL build's "
+                            "ratio (target ≤ %.2f): %s" % (label, t, ft_name, g, gil_name, both, ONE_THREAD_TARGET,
+                                                          "met" if both <= ONE_THREAD_TARGET else "MISSED"))
+    out.append("")
+    threads_table = [line for line in ft_md if line.startswith("| " + TABLE_LABEL) or (
+        line.startswith("| ") and any(line.startswith("| " + r.label + " |") for r in ROWS))]
+    if threads_table:
+        out += [line for line in ft_md if line.startswith("- Threads rows:")]
+        out += [""] + threads_table[:1] + ["|---|---:|---:|---:|---:|"] + threads_table[1:] + [""]
+    else:
+        out += ["- " + line[2:] for line in ft_md if line.startswith("- threads rows: absent")] + [""]
+    out += ["Targets:", ""] + verdicts
+    out += [line for line in ft_md if line.startswith("- %d threads, " % TARGET_K)]
+    return "\n".join(out) + "\n"
+
+
+def publish(ft_dir, gil_dir, readme):
+    """Put the free-threaded section into `readme` between its markers; returns it."""
+    text = side_by_side(ft_dir, gil_dir)
+    with open(readme, encoding="utf-8") as f:
+        current = f.read()
+    if FT_BEGIN not in current:
+        raise ValueError("%s has no %s marker" % (readme, FT_BEGIN))
+    head, rest = current.split(FT_BEGIN, 1)
+    _old, tail = rest.split(FT_END, 1)
+    with open(readme, "w", encoding="utf-8") as f:
+        f.write(head + FT_BEGIN + "\n" + text + FT_END + tail)
+    return text
