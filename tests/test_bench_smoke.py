@@ -223,6 +223,36 @@ def test_quick_run_has_the_threads_rows(quick_run):
     assert "%s: the module's scaling" % THREADS_LABELS[2] in proc.stdout and "measured, no target" in proc.stdout
 
 
+def test_the_free_threaded_table_is_put_between_its_markers(quick_run, tmp_path):
+    from holvek_bench import threads  # importable once bench/run.py is loaded
+
+    out, _ = quick_run
+    readme = tmp_path / "README.md"
+    readme.write_text("# Bench\n\n%s\nold table\n%s\n\nafter\n" % (threads.FT_BEGIN, threads.FT_END),
+                      encoding="utf-8")
+    # the same run on both sides: every ratio is the same on both, and within the target
+    text = threads.publish(str(out), str(out), str(readme))
+    written = readme.read_text(encoding="utf-8")
+    head, rest = written.split(threads.FT_BEGIN)
+    between, tail = rest.split(threads.FT_END)
+    assert head == "# Bench\n\n" and tail == "\n\nafter\n" and between == "\n" + text
+    assert "old table" not in between
+    with open(os.path.join(str(out), "latest.json"), encoding="utf-8") as f:
+        raw = json.load(f)["results_ns_per_op"]
+    rows = [header_cells(r) for r in table_rows(text) if header_cells(r)[0].startswith(("1 ", "2 ", "3 ", "4 "))
+            and len(header_cells(r)) == 6]
+    assert [r[0] for r in rows] == ["1 cached singleton", "2 transient, no deps", "3 transient + 3 transient deps",
+                                    "4 graph of 20, resolve root"]
+    for cells, row in zip(rows, ("w1", "w2", "w3", "w4")):
+        ratio = raw[row]["_holvek_core"] / raw[row]["limit"]
+        assert cells[2] == cells[4] and cells[2].endswith("(%.2f×)" % ratio), cells
+        assert cells[5] == "1.00", cells
+    assert text.count("times the GIL build's ratio (target ≤ 1.15): met") == 4
+    # the threads table comes along where the run has it, and its absence is said elsewhere
+    assert ("| threads: M ops per s" in text) == gil_off()
+    assert gil_off() or "threads rows: absent" in text
+
+
 def test_the_project_readme_gets_the_headline_of_the_report(quick_run, tmp_path):
     from holvek_bench import report  # importable once bench/run.py is loaded
 
