@@ -40,6 +40,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -406,18 +407,26 @@ def bench(argv):
     gil = own[own.index("--gil") + 1] if "--gil" in own else gil_python()
     if gil is None:
         sys.exit("[freethreaded] bench: no CPython 3.13 with the GIL at hand (name one with --gil EXE)")
+    if not shutil.which(gil):
+        sys.exit("[freethreaded] bench: %s is not an interpreter that runs here" % gil)
     label, python = interpreter(FREETHREADED)
     if label is None:
         sys.exit("[freethreaded] " + python)
     args = rest or BENCH_ARGS
+    # A quick run (a smoke test) leaves the published results and bench/README.md alone.
+    quick = "--quick" in args
+    out = os.path.join(tempfile.gettempdir(), "holvek-bench-freethreaded") if quick else BENCH_OUT
     try:
-        bench_on(label, python, args, BENCH_OUT)
-        bench_on("3.13", gil, args, os.path.join(BENCH_OUT, "gil"))
+        bench_on(label, python, args, out)
+        bench_on("3.13", gil, args, os.path.join(out, "gil"))
     except Unavailable as exc:
         sys.exit("[freethreaded] bench: %s" % exc)
     sys.path.insert(0, os.path.join(ROOT, "bench"))
     from holvek_bench import threads
-    print(threads.publish(BENCH_OUT, os.path.join(BENCH_OUT, "gil"), os.path.join(ROOT, "bench", "README.md")))
+    if quick:
+        print(threads.side_by_side(out, os.path.join(out, "gil")))
+    else:
+        print(threads.publish(out, os.path.join(out, "gil"), os.path.join(ROOT, "bench", "README.md")))
     return 0
 
 

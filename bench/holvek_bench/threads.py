@@ -422,6 +422,8 @@ def side_by_side(ft_dir, gil_dir):
     for row in ONE_THREAD_ROWS:
         g, g_ours, g_lim = _ratio(gil, row)
         t, t_ours, t_lim = _ratio(ft, row)
+        if g_lim is None and t_lim is None:
+            continue  # a workload neither run measured
         cells = []
         for q, ours, lim in ((g, g_ours, g_lim), (t, t_ours, t_lim)):
             cells.append("" if lim is None else fmt_ns(lim))
