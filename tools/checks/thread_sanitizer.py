@@ -16,7 +16,9 @@ that the GIL is off once the module is imported.
 Every process of the run (pytest and the interpreters its tests start) writes its reports
 to a file of its own in build/tsan/reports; the run fails when pytest fails or when any
 such file exists, so a report in a child process whose exit a test tolerated fails it
-too. A report ends its process at once (halt_on_error) with exit code 66.
+too. A report ends its process at once (halt_on_error) with exit code 66. Before the
+tests, the check makes sure that the module was compiled for the sanitizer and that a
+known race (two threads copying into one buffer) is reported and fails its process.
 tools/tsan_suppressions.txt lists the races of the interpreter's own code, each with
 why; none names the module. The --wheel arguments of the test runner are accepted and
 not used: this check builds from the sources.
@@ -53,6 +55,18 @@ REPORT_EXIT = 66
 INSTALL_TIMEOUT = 20 * 60
 BUILD_TIMEOUT = 20 * 60
 TEST_TIMEOUT = 20 * 60
+
+# A race the sanitizer must report (two threads copying into one buffer through the C
+# library's memmove, which it watches): run first, so that a run whose options or
+# runtime let reports pass unseen fails instead of passing.
+KNOWN_RACE = ("import ctypes, threading\n"
+              "buf, src = ctypes.create_string_buffer(64), ctypes.create_string_buffer(b'x' * 64)\n"
+              "def copy():\n"
+              "    for _ in range(20000):\n"
+              "        ctypes.memmove(buf, src, 64)\n"
+              "threads = [threading.Thread(target=copy) for _ in range(2)]\n"
+              "for t in threads: t.start()\n"
+              "for t in threads: t.join()\n")
 
 GIL_OFF = ("import sys, _holvek_core\n"
            "assert not sys._is_gil_enabled(), 'the GIL is on once the module is imported'\n"
@@ -124,8 +138,28 @@ def build(py, cxx):
         sys.exit("thread_sanitizer: expected one built module in %s, found %s" % (BUILD, built))
 
 
-def reports():
-    return sorted(glob.glob(os.path.join(REPORTS, "report*")))
+def reports(folder=REPORTS):
+    return sorted(glob.glob(os.path.join(folder, "report*")))
+
+
+def tsan_env(folder):
+    """The environment of a run whose processes write their reports into `folder`."""
+    return freethreaded_python.clean_env({
+        "PYTHONPATH": BUILD,
+        "TSAN_OPTIONS": ":".join([
+            "suppressions=" + SUPPRESSIONS,
+            "halt_on_error=1",
+            "exitcode=%d" % REPORT_EXIT,
+            "second_deadlock_stack=1",
+            "log_path=" + os.path.join(folder, "report"),
+        ]),
+    })
+
+
+def instrumented(module):
+    """Whether the built module calls the sanitizer's runtime (compiled with -fsanitize=thread)."""
+    with open(module, "rb") as f:
+        return b"__tsan_func_entry" in f.read()
 
 
 def main():
@@ -147,18 +181,20 @@ def main():
     py = venv_python(python)
     build(py, cxx)
 
+    module = glob.glob(os.path.join(BUILD, "_holvek_core*.so"))[0]
+    if not instrumented(module):
+        sys.exit("thread_sanitizer: %s was built without -fsanitize=thread" % module)
+    known = os.path.join(BUILD, "known-race")
+    shutil.rmtree(known, ignore_errors=True)
+    os.makedirs(known)
+    code = run([py, "-c", KNOWN_RACE], TEST_TIMEOUT, env=tsan_env(known), stdout=subprocess.DEVNULL)
+    if code != REPORT_EXIT or not reports(known):
+        sys.exit("thread_sanitizer: a known race went unreported (exit %s, %d report files): the options or the "
+                 "runtime do not work" % (code, len(reports(known))))
+    shutil.rmtree(known)
     shutil.rmtree(REPORTS, ignore_errors=True)
     os.makedirs(REPORTS)
-    env = freethreaded_python.clean_env({
-        "PYTHONPATH": BUILD,
-        "TSAN_OPTIONS": ":".join([
-            "suppressions=" + SUPPRESSIONS,
-            "halt_on_error=1",
-            "exitcode=%d" % REPORT_EXIT,
-            "second_deadlock_stack=1",
-            "log_path=" + os.path.join(REPORTS, "report"),
-        ]),
-    })
+    env = tsan_env(REPORTS)
     tests = os.path.join(ROOT, "tests")
     where = subprocess.run([py, "-c", GIL_OFF], env=env, capture_output=True, text=True, cwd=tests)
     if where.returncode != 0 or not where.stdout.strip().startswith(BUILD):
