@@ -167,7 +167,9 @@ THREADS_LABELS = ["1 cached singleton, one shared container (limit: one shared d
 
 
 def gil_off():
-    return bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and not sys._is_gil_enabled()
+    """Whether the benchmark's process runs without the GIL: a free-threaded build whose
+    GIL the environment it inherits does not turn on (its imports leave it off)."""
+    return bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and os.environ.get("PYTHON_GIL", "0") == "0"
 
 
 def test_quick_run_has_the_threads_rows(quick_run):
