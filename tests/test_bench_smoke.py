@@ -213,7 +213,8 @@ def test_quick_run_has_the_threads_rows(quick_run):
         # the table shows the raw numbers, as the interpreters rows do
         for cells_md in [x for x in rows if x[0] == label]:
             k = int(cells_md[1])
-            ops = {lib: (cells[(lib, k)]["ops_per_s"], cells[(lib, 1)]["ops_per_s"]) for lib in ("limit", "_holvek_core")}
+            ops = {lib: (cells[(lib, k)]["ops_per_s"], cells[(lib, 1)]["ops_per_s"])
+                   for lib in ("limit", "_holvek_core")}
             for lib, cell in (("limit", cells_md[2]), ("_holvek_core", cells_md[3])):
                 value, scaling = split_cell(cell)
                 assert value == "%.2f" % (ops[lib][0] / 1e6) and scaling == "%.2f" % (ops[lib][0] / ops[lib][1])
