@@ -11,6 +11,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 from conftest import isolated_interpreters_refused_by_design
@@ -161,6 +162,101 @@ def test_quick_run_has_the_interpreters_rows(quick_run):
     assert "- 4 isolated interpreters in parallel, workload 3: the module's scaling" in proc.stdout
 
 
+THREADS_LABELS = ["1 cached singleton, one shared container (limit: one shared dict)",
+                  "3 transient + 3 transient deps, a container per thread (limit: the calls by hand)",
+                  "3 transient + 3 transient deps, one shared container (limit: the calls by hand, the same classes)"]
+
+
+def gil_off():
+    """Whether the benchmark's process runs without the GIL: a free-threaded build whose
+    GIL the environment it inherits does not turn on (its imports leave it off)."""
+    return bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and os.environ.get("PYTHON_GIL", "0") == "0"
+
+
+def test_quick_run_has_the_threads_rows(quick_run):
+    out, proc = quick_run
+    rows = [header_cells(r) for r in table_rows(proc.stdout) if header_cells(r)[0] in THREADS_LABELS]
+    with open(os.path.join(str(out), "latest.json"), encoding="utf-8") as f:
+        raw = json.load(f)["threads"]
+    if not gil_off():
+        # with the GIL the threads take turns: the rows would measure the GIL
+        assert rows == [] and raw is None
+        assert "threads rows: absent, this interpreter is not a free-threaded build" in proc.stdout \
+            or "threads rows: absent, the GIL of this free-threaded interpreter is on" in proc.stdout
+        return
+    header = [header_cells(r) for r in table_rows(proc.stdout) if header_cells(r)[0].startswith("threads:")]
+    assert header == [["threads: M ops per s (× at K = 1)", "K", "limit", "_holvek_core",
+                       "scaling, _holvek_core / limit"]]
+    assert [(cells[0], int(cells[1])) for cells in rows] == [(label, k) for label in THREADS_LABELS
+                                                             for k in (1, 2, 4, 8)]
+    # the GIL was checked off before the threads started and after they ended
+    assert raw["gil_enabled"] == [{"when": "before", "enabled": False}, {"when": "after", "enabled": False}]
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count() or 1
+    by_row = {r["row"]: r for r in raw["rows"]}
+    assert sorted(by_row) == ["w1shared", "w3own", "w3shared"]
+    for label, row_id in zip(THREADS_LABELS, ("w1shared", "w3own", "w3shared")):
+        r = by_row[row_id]
+        assert r["label"] == label and min(r["counts"].values()) > 0
+        cells = {(c["lib"], c["k"]): c for c in r["cells"]}
+        assert sorted(cells) == sorted((lib, k) for lib in ("_holvek_core", "limit") for k in (1, 2, 4, 8))
+        for (lib, k), c in cells.items():
+            assert len(c["loops_ns"]) == k and c["ops_per_s"] > 0
+            # the clock was read before any thread of the pass began its loop
+            assert c["wall_ns"] >= max(c["loops_ns"]), (row_id, lib, k, c)
+        if row_id == "w3own" and cores >= 2:
+            # threads with containers of their own ran at the same time, not in turn
+            for lib in ("_holvek_core", "limit"):
+                c = cells[(lib, 8)]
+                assert c["wall_ns"] < sum(c["loops_ns"]), (lib, c)
+        # the table shows the raw numbers, as the interpreters rows do
+        for cells_md in [x for x in rows if x[0] == label]:
+            k = int(cells_md[1])
+            ops = {lib: (cells[(lib, k)]["ops_per_s"], cells[(lib, 1)]["ops_per_s"])
+                   for lib in ("limit", "_holvek_core")}
+            for lib, cell in (("limit", cells_md[2]), ("_holvek_core", cells_md[3])):
+                value, scaling = split_cell(cell)
+                assert value == "%.2f" % (ops[lib][0] / 1e6) and scaling == "%.2f" % (ops[lib][0] / ops[lib][1])
+            ratio = (ops["_holvek_core"][0] / ops["_holvek_core"][1]) / (ops["limit"][0] / ops["limit"][1])
+            assert cells_md[4] == "%.2f" % ratio, cells_md
+    # the targets of the first two rows are said beside them; the third is measured only
+    assert "8 threads, %s: the module's scaling" % THREADS_LABELS[0] in proc.stdout
+    assert "(target ≥ 0.8: " in proc.stdout and "(target ≥ 0.9: " in proc.stdout
+    assert "%s: the module's scaling" % THREADS_LABELS[2] in proc.stdout and "measured, no target" in proc.stdout
+
+
+def test_the_free_threaded_table_is_put_between_its_markers(quick_run, tmp_path):
+    from holvek_bench import threads  # importable once bench/run.py is loaded
+
+    out, _ = quick_run
+    readme = tmp_path / "README.md"
+    readme.write_text("# Bench\n\n%s\nold table\n%s\n\nafter\n" % (threads.FT_BEGIN, threads.FT_END),
+                      encoding="utf-8")
+    # the same run on both sides: every ratio is the same on both, and within the target
+    text = threads.publish(str(out), str(out), str(readme))
+    written = readme.read_text(encoding="utf-8")
+    head, rest = written.split(threads.FT_BEGIN)
+    between, tail = rest.split(threads.FT_END)
+    assert head == "# Bench\n\n" and tail == "\n\nafter\n" and between == "\n" + text
+    assert "old table" not in between
+    with open(os.path.join(str(out), "latest.json"), encoding="utf-8") as f:
+        raw = json.load(f)["results_ns_per_op"]
+    rows = [header_cells(r) for r in table_rows(text) if header_cells(r)[0].startswith(("1 ", "2 ", "3 ", "4 "))
+            and len(header_cells(r)) == 6]
+    assert [r[0] for r in rows] == ["1 cached singleton", "2 transient, no deps", "3 transient + 3 transient deps",
+                                    "4 graph of 20, resolve root"]
+    for cells, row in zip(rows, ("w1", "w2", "w3", "w4")):
+        ratio = raw[row]["_holvek_core"] / raw[row]["limit"]
+        assert cells[2] == cells[4] and cells[2].endswith("(%.2f×)" % ratio), cells
+        assert cells[5] == "1.00", cells
+    assert text.count("times the GIL build's ratio (target ≤ 1.15): met") == 4
+    # the threads table comes along where the run has it, and its absence is said elsewhere
+    assert ("| threads: M ops per s" in text) == gil_off()
+    assert gil_off() or "threads rows: absent" in text
+
+
 def test_the_project_readme_gets_the_headline_of_the_report(quick_run, tmp_path):
     from holvek_bench import report  # importable once bench/run.py is loaded
 
@@ -191,9 +287,9 @@ def test_the_project_readme_gets_the_headline_of_the_report(quick_run, tmp_path)
 @pytest.mark.parametrize(
     "only, present, absent",
     [
-        ("1", ["1 cached singleton"], ["2 transient, no deps", "scale", "interpreters"]),
+        ("1", ["1 cached singleton"], ["2 transient, no deps", "scale", "interpreters"] + THREADS_LABELS[1:]),
         ("batch100", ["5 batch of 100, resolve_many", "5 batch of 100, resolve_many_plan"],
-         ["1 cached singleton", "scale"]),
+         ["1 cached singleton", "scale"] + THREADS_LABELS),
         ("graph40", ["9 graph of 40 Python classes, 4 levels of three dependencies, resolve root",
                      "9 graph of 40, resolve_many_plan([root])"],
          ["7 depth-8 graph, resolve_many_plan([root])", "scale"]),

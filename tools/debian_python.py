@@ -351,20 +351,8 @@ class Cache:
         os.makedirs(self.path, exist_ok=True)
         if self._lock is None:
             self._lock = open(os.path.join(self.path, "lock"), "w")
-        mode = fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH
-        waited = time.time()
-        told = False
-        while True:
-            try:
-                fcntl.flock(self._lock, mode | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if not told:
-                    say("waiting for another run that uses %s" % self.path)
-                    told = True
-                if time.time() - waited > LOCK_WAIT:
-                    raise Unavailable("%s stayed locked by another run for %d s" % (self.path, LOCK_WAIT))
-                time.sleep(2)
+        tooling.lock_folder(self._lock, self.path, exclusive=exclusive, wait=LOCK_WAIT, say=say,
+                            error=Unavailable)
 
     def unlock(self):
         if self._lock is not None:

@@ -23,6 +23,9 @@ flavour at once.
 
     python3 tools/freethreaded_python.py prepare [--tsan]   # make (or check) it, timed
     python3 tools/freethreaded_python.py path [--tsan]      # print the interpreter's path
+    python3 tools/freethreaded_python.py bench [--gil EXE] [-- bench/run.py arguments]
+        # workloads 1 to 4 and the threads rows on 3.13t beside a CPython 3.13 with the
+        # GIL, into bench/results/freethreaded-3.13 and the table of bench/README.md
 
 interpreter() gives ("3.13t", path) or (None, reason); the test command calls
 test_targets() for its 3.13t target and the cp313t wheel.
@@ -37,9 +40,11 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tooling  # noqa: E402
 from debian_python import MIRROR, run_bounded  # noqa: E402
 
 SUITE = "trixie"
@@ -131,19 +136,7 @@ class Cache:
         os.makedirs(self.path, exist_ok=True)
         if self._lock is None:
             self._lock = open(os.path.join(self.path, "lock"), "w")
-        waited = time.time()
-        told = False
-        while True:
-            try:
-                fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if not told:
-                    say("waiting for another run that uses %s" % self.path)
-                    told = True
-                if time.time() - waited > LOCK_WAIT:
-                    raise Unavailable("%s stayed locked by another run for %d s" % (self.path, LOCK_WAIT))
-                time.sleep(2)
+        tooling.lock_folder(self._lock, self.path, wait=LOCK_WAIT, say=say, error=Unavailable)
 
     def unlock(self):
         if self._lock is not None:
@@ -371,7 +364,75 @@ def test_targets(dist, requirements, venvs):
     return [(label, python, wheel)]
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH_OUT = os.path.join(ROOT, "bench", "results", "freethreaded-3.13")
+BENCH_ARGS = ["--only", "1", "--only", "2", "--only", "3", "--only", "4"]
+BENCH_TIMEOUT = 30 * 60
+
+
+def gil_python():
+    """A CPython 3.13 with the GIL (not free-threaded, not a debug build) at hand, or None."""
+    import interpreters
+    found, _problems = interpreters.discover()
+    for interp in found:
+        if interp.version == (3, 13) and interp.key[1] == "" and not interp.lacks(headers=True):
+            return interp.path
+    return None
+
+
+def bench_on(label, python, args, out):
+    """Install the module from the sources into a venv of `python` (build/bench-LABEL: pip
+    gives the version-specific build on a free-threaded interpreter, the stable-ABI one
+    elsewhere) and run bench/run.py ARGS --out OUT there, with PYTHON_GIL unset."""
+    venv = os.path.join(ROOT, "build", "bench-" + label)
+    py = os.path.join(venv, "bin", "python")
+    pip = [py, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+    steps = [] if os.path.exists(py) else [[python, "-m", "venv", venv], pip + ["--upgrade", "pip"]]
+    steps.append(pip + ["--force-reinstall", "--no-deps", "-C", "build-dir=" + os.path.join(venv, "cmake"), ROOT])
+    # Run from the output folder so that the installed module is imported, not the source tree.
+    os.makedirs(out, exist_ok=True)
+    steps.append([py, os.path.join(ROOT, "bench", "run.py")] + args + ["--out", out])
+    for argv in steps:
+        if run_bounded(argv, BENCH_TIMEOUT, env=clean_env(), cwd=out) != 0:
+            raise Unavailable("%s failed" % " ".join(argv[:4]))
+
+
+def bench(argv):
+    """bench [--gil EXE] [-- bench/run.py arguments]: workloads 1 to 4 (or the arguments
+    given) on the free-threaded 3.13 with the GIL off, then on a CPython 3.13 with the GIL,
+    one run after the other, into bench/results/freethreaded-3.13 and its folder gil/; then
+    the side-by-side table of bench/README.md."""
+    rest = argv[argv.index("--") + 1:] if "--" in argv else []
+    own = argv[:argv.index("--")] if "--" in argv else argv
+    gil = own[own.index("--gil") + 1] if "--gil" in own else gil_python()
+    if gil is None:
+        sys.exit("[freethreaded] bench: no CPython 3.13 with the GIL at hand (name one with --gil EXE)")
+    if not shutil.which(gil):
+        sys.exit("[freethreaded] bench: %s is not an interpreter that runs here" % gil)
+    label, python = interpreter(FREETHREADED)
+    if label is None:
+        sys.exit("[freethreaded] " + python)
+    args = rest or BENCH_ARGS
+    # A quick run (a smoke test) leaves the published results and bench/README.md alone.
+    quick = "--quick" in args
+    out = os.path.join(tempfile.gettempdir(), "holvek-bench-freethreaded") if quick else BENCH_OUT
+    try:
+        bench_on(label, python, args, out)
+        bench_on("3.13", gil, args, os.path.join(out, "gil"))
+    except Unavailable as exc:
+        sys.exit("[freethreaded] bench: %s" % exc)
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    from holvek_bench import threads
+    if quick:
+        print(threads.side_by_side(out, os.path.join(out, "gil")))
+    else:
+        print(threads.publish(out, os.path.join(out, "gil"), os.path.join(ROOT, "bench", "README.md")))
+    return 0
+
+
 def main(argv):
+    if argv and argv[0] == "bench":
+        return bench(argv[1:])
     if not argv or argv[0] not in ("prepare", "path") or set(argv[1:]) - {"--tsan"}:
         sys.exit(__doc__)
     flavour = THREAD_SANITIZER if "--tsan" in argv[1:] else FREETHREADED

@@ -76,3 +76,27 @@ class Result(NamedTuple):
     seconds: float
     reason: str = ""
     enable: str = ""
+
+
+def lock_folder(handle, folder, *, exclusive=True, wait, say, error):
+    """Takes the lock of a cache folder: an flock on `handle`, its open lock file,
+    exclusive or shared. While another run holds it, `say` tells once that this run waits
+    for `folder`, and the lock is tried again every two seconds; after `wait` seconds it
+    raises `error` with the reason."""
+    import fcntl
+    import time
+
+    mode = fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH
+    waited = time.time()
+    told = False
+    while True:
+        try:
+            fcntl.flock(handle, mode | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if not told:
+                say("waiting for another run that uses %s" % folder)
+                told = True
+            if time.time() - waited > wait:
+                raise error("%s stayed locked by another run for %d s" % (folder, wait))
+            time.sleep(2)

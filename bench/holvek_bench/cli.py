@@ -6,7 +6,7 @@ import os
 import sys
 import tempfile
 
-from . import adapters, floor, made_keys, parallel, report, scale
+from . import adapters, floor, made_keys, parallel, report, scale, threads
 from .cases import probe
 from .timing import UNROLL, Timer, make_loop
 from .workloads import LIMIT, OURS, ROWS, WORKLOAD_NAMES, check_row
@@ -151,13 +151,37 @@ def time_interpreters(run):
     run.interpreters = result
     for (lib, k), cell in sorted(result.cells.items()):
         sys.stderr.write("  %-20s K=%d %.2f M ops/s\n" % (lib, k, cell["ops_per_s"] / 1e6))
+    note_shared_cores(run, "interpreters", max(parallel.KS))
+
+
+def note_shared_cores(run, rows, most):
+    """A note when this machine runs fewer threads at once than the `most` threads of the
+    last of the `rows` rows."""
     try:
         cores = len(os.sched_getaffinity(0))
     except AttributeError:
         cores = os.cpu_count()
-    if cores and cores < max(parallel.KS):
-        run.notes.append("interpreters rows: this machine runs %d threads at once, so the %d interpreters of "
-                         "the last row share cores" % (cores, max(parallel.KS)))
+    if cores and cores < most:
+        run.notes.append("%s rows: this machine runs %d threads at once, so the %d %s of the last row share "
+                         "cores" % (rows, cores, most, rows))
+
+
+def time_threads(run, mod, workloads):
+    """The threads rows (workloads 1 and 3 on K threads of a free-threaded interpreter), into run.threads."""
+    if not any(row.workload in workloads for row in threads.ROWS):
+        return
+    sys.stderr.write("  threads: workloads 1 and 3 on %s threads\n" % ", ".join(str(k) for k in threads.KS))
+    result, why = threads.measure(mod, workloads, run.quick, UNROLL, progress=lambda: sys.stderr.write("."))
+    sys.stderr.write("\n")
+    if result is None:
+        if why is not None:
+            run.notes.append("threads rows: absent, %s" % why)
+        return
+    run.threads = result
+    for row_id, res in result.results.items():
+        for (lib, k), cell in sorted(res.cells.items()):
+            sys.stderr.write("  %-10s %-20s K=%d %.2f M ops/s\n" % (row_id, lib, k, cell["ops_per_s"] / 1e6))
+    note_shared_cores(run, "threads", max(threads.KS))
 
 
 def main(argv=None, entry=None):
@@ -177,6 +201,7 @@ def main(argv=None, entry=None):
     run.notes.extend(floor_notes(run_rows))
     if parallel.WORKLOAD in args.only:
         time_interpreters(run)
+    time_threads(run, mods[OURS], args.only)
     if "6" in args.only:
         time_scale(run, entry or os.path.abspath(sys.argv[0]))
 

@@ -44,6 +44,8 @@ def load():
 
 
 def _build():
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return None, "it is built for the stable ABI, which a free-threaded interpreter neither compiles nor loads"
     cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if not cc:
         return None, "no C compiler (cc, gcc or clang) on the PATH"
@@ -75,8 +77,9 @@ def convention(builtin_method):
         return None
     try:
         ptr = ctypes.c_void_p
-        # PyCFunctionObject: object header (reference count, type), then m_ml
-        m_ml = ptr.from_address(id(builtin_method) + 2 * ctypes.sizeof(ptr)).value
+        # PyCFunctionObject: the object header (its size is object's, which a free-threaded
+        # build makes larger), then m_ml
+        m_ml = ptr.from_address(id(builtin_method) + object.__basicsize__).value
         # PyMethodDef: ml_name, ml_meth, ml_flags
         name = ctypes.c_char_p.from_address(m_ml).value
         flags = ctypes.c_int.from_address(m_ml + 2 * ctypes.sizeof(ptr)).value

@@ -6,7 +6,7 @@ import platform
 import sys
 import textwrap
 
-from . import floor
+from . import floor, threads
 from .timing import UNROLL
 from .workloads import LIMIT, OURS, ROW_BY_ID, ROWS
 
@@ -28,6 +28,7 @@ class Run:
         self.results = {}  # row -> lib -> ns per op, or an error text
         self.scale = {}  # (lib, kind, n) -> {"ns_per_op": ..., "bytes_per_provider": ...} or {"error": ...}
         self.interpreters = None  # parallel.Result of the interpreters rows
+        self.threads = None  # threads.Threads of the threads rows
         self.notes = []
 
 
@@ -45,6 +46,8 @@ def markdown(run):
     )
     if run.interpreters is not None:
         md.append(interpreters_method(run.interpreters))
+    if run.threads is not None:
+        md.append(threads.method_line(run.threads))
     if run.quick:
         md.append("- Quick run (--quick): few iterations and small sizes; the numbers are only a smoke test.")
     md.append("- Skipped peers: " + ("; ".join(run.skipped) if run.skipped else "none"))
@@ -56,8 +59,11 @@ def markdown(run):
         md.extend(scale_table(run.scale, scale_libs) + [""])
     if run.interpreters is not None:
         md.extend(interpreters_table(run.interpreters) + [""])
+    if run.threads is not None:
+        md.extend(threads.table(run.threads) + [""])
     targets = target_lines(run.results, run.scale, run.sizes, run.reg_n, run.convention)
     targets += interpreters_targets(run.interpreters)
+    targets += threads.targets(run.threads)
     if targets:
         md.extend(["Targets:", ""] + targets + [""])
     if run.notes:
@@ -88,6 +94,7 @@ def write(run, out):
                 "results_ns_per_op": run.results,
                 "scale": [dict(lib=k[0], kind=k[1], n=k[2], **v) for k, v in run.scale.items()],
                 "interpreters": None if run.interpreters is None else run.interpreters.as_json(),
+                "threads": None if run.threads is None else run.threads.as_json(),
             },
             f,
             indent=1,
@@ -111,7 +118,7 @@ def machine_lines(versions, convention):
         nproc = os.cpu_count()
     return [
         "- Machine: %s, nproc %s, %s %s" % (cpu, nproc, platform.system(), platform.machine()),
-        "- Interpreter: %s %s" % (platform.python_implementation(), platform.python_version()),
+        "- Interpreter: %s %s%s" % (platform.python_implementation(), platform.python_version(), threads.build_note()),
         "- Libraries: " + ", ".join("%s %s" % kv for kv in versions.items()),
         "- Calling convention of Container's methods: %s" % (convention or "unknown"),
     ]
