@@ -53,6 +53,7 @@
 
 #include "core/fork.hpp"
 #include "core/state.hpp"
+#include "interop/abi_level.hpp"
 #include "interop/thread_end.hpp"
 #include "interop/failure.hpp"
 #include "interop/native_stack.hpp"
@@ -117,7 +118,7 @@ class ContainerLock {
   // wait nor fail. Never on the free-threaded build, where another thread may take the
   // lock, or change what it guards, at any moment.
   bool idle() const noexcept {
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
     return false;
 #else
     return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned_;
@@ -127,7 +128,7 @@ class ContainerLock {
   // meanwhile (other threads, signal handlers). Always on the free-threaded build, where
   // the other threads run Python code whether or not this one waits.
   bool would_wait() const noexcept {
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
     return true;
 #else
     if (depth_ == 0) return reserved_.load(std::memory_order_relaxed);
@@ -162,7 +163,7 @@ class ContainerLock {
   // acquire() and release(), given up by the paths that leave them, by wait_for()
   // around its sleep and the Python code it runs, and by release_to_waiters() once the
   // waiters are woken. Nothing on the builds with the interpreter lock.
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
   void lock_state() noexcept { mutex_.lock(); }
   void unlock_state() noexcept { mutex_.unlock(); }
 #else
@@ -214,7 +215,7 @@ class ContainerLock {
   // since acquire() or release() took it), so a waiter either saw the change or is
   // asleep when notified. Unlocks the state.
   void wake_waiters() noexcept {
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
     freed_.notify_all();
     unlock_state();
 #else
