@@ -155,11 +155,19 @@ def stable_abi_levels():
     apis += [o["wheel"]["py-api"] for o in skbuild.get("overrides", []) if "py-api" in o.get("wheel", {})]
     levels = set()
     for api in apis:
+        if api == abi3t_py_api():
+            continue  # the abi3t wheel's, built by build_abi3t
         m = re.fullmatch(r"cp3(\d+)", api)
         if not m:
             raise ReleaseError(f"pyproject.toml: wheel.py-api {api!r} is not a CPython stable-ABI level")
         levels.add((3, int(m.group(1))))
     return sorted(levels)
+
+
+def abi3t_py_api():
+    """The wheel.py-api with which scikit-build-core makes the abi3.abi3t wheel on a
+    free-threaded CPython of its level (cp315.cp315t)."""
+    return "cp3%d.cp3%dt" % (ABI3T_LEVEL[1], ABI3T_LEVEL[1])
 
 
 def level_for(version, levels=None):
@@ -564,7 +572,8 @@ def audit_abi3t(wheel, cxx, headers, work):
 
 def check_abi3t(wheel, cxx=None, headers=None, work=None):
     """The checks of a repaired abi3t wheel: its tag, auditwheel show, one module named
-    *.abi3t.so, and (given the compiler and the headers) its imported symbols."""
+    *.abi3t.so, abi3audit less the module's export hook (tools/abi3t_audit.py), and
+    (given the compiler and the headers) its imported symbols against abi3t's own."""
     arch = wheel_arch(wheel)
     if wheel_abi(wheel) != ABI3T:
         raise ReleaseError(f"{os.path.basename(wheel)} is not tagged {'-'.join(ABI3T)}")
@@ -575,6 +584,10 @@ def check_abi3t(wheel, cxx=None, headers=None, work=None):
     modules = list(needed_libraries(wheel))
     if len(modules) != 1 or not modules[0].endswith("_holvek_core.abi3t.so"):
         raise ReleaseError(f"{os.path.basename(wheel)} holds {modules}, not one module _holvek_core.abi3t.so")
+    import abi3t_audit
+    problems = abi3t_audit.audit(wheel, tool("abi3audit"))
+    if problems:
+        raise ReleaseError(f"abi3audit on {os.path.basename(wheel)}: {'; '.join(problems)}")
     if cxx is not None:
         audit_abi3t(wheel, cxx, headers, work)
 
