@@ -27,21 +27,41 @@ namespace holvek {
 
 namespace {
 
-struct ContainerObject {
-  PyObject_HEAD
+// What a container holds beyond the object's header.
+struct ContainerData {
   // Set once `module` and `inner` are constructed. An instance made without the
   // constructor (by object.__new__, after replacing __new__ on the class) has zeroed
   // memory, and is refused by every method; its `inner` is never touched.
   bool constructed;
   // The next container whose release waits for this thread's outer release to
   // finish (container_dealloc); meaningful only while this one waits.
-  ContainerObject* release_next;
+  PyObject* release_next;
   // The module whose type made this container, held so that its state outlives the
   // container, and that state.
   Ref module;
   ModuleState* state;
   GuardedInner inner;
 };
+
+#if HOLVEK_ABI3T
+// abi3t hides the object's header and its size, which differ between the GIL and the
+// free-threaded interpreters: the type asks for its data beyond whatever the header is
+// (a negative basicsize), and the interpreter says where that data is. The type takes
+// no subclasses, so an instance's own type is the one that holds the data.
+constexpr int kContainerBasicSize = -static_cast<int>(sizeof(ContainerData));
+inline ContainerData* container_data(PyObject* self) noexcept {
+  return static_cast<ContainerData*>(PyObject_GetTypeData(self, Py_TYPE(self)));
+}
+#else
+struct ContainerObject {
+  PyObject_HEAD
+  ContainerData data;
+};
+constexpr int kContainerBasicSize = static_cast<int>(sizeof(ContainerObject));
+inline ContainerData* container_data(PyObject* self) noexcept {
+  return &reinterpret_cast<ContainerObject*>(self)->data;
+}
+#endif
 
 void container_dealloc(PyObject* self);
 
@@ -81,10 +101,10 @@ bool is_container_type(PyTypeObject* type) noexcept {
 
 // The interpreter calls a method only with an instance of the type that lists it, as
 // its method descriptors check; the test here is for the general paths alone.
-Outcome<ContainerObject*> container_of(PyObject* self) {
+Outcome<ContainerData*> container_of(PyObject* self) {
   if (!is_container_type(Py_TYPE(self)))
     return PendingError::lazy(PyExc_TypeError, type_mismatch(self, "Container"));
-  auto* c = reinterpret_cast<ContainerObject*>(self);
+  auto* c = container_data(self);
   if (!c->constructed)
     return PendingError::lazy(PyExc_TypeError, "Container object is not initialised: it was made without the Container constructor");
   return c;
@@ -145,16 +165,16 @@ Outcome<ProviderMeta::Size> meta_size(KeyView key, const KeyViews& dep_keys) {
 // before the meta holds it. The container, or nullptr for any other shape, which the
 // general binding and conversion then handle and report; the shape's only failure is a
 // key and dep_keys too large for a meta.
-Outcome<ContainerObject*> simple_provider_arguments(PyObject* self, const CallArgs& args, MetaArguments& out) {
-  if (!reinterpret_cast<ContainerObject*>(self)->constructed) return nullptr;
+Outcome<ContainerData*> simple_provider_arguments(PyObject* self, const CallArgs& args, MetaArguments& out) {
+  auto* container = container_data(self);
+  if (!container->constructed) return nullptr;
   if (args.has_keywords() || args.positional_count() != 5) return nullptr;
-  auto* container = reinterpret_cast<ContainerObject*>(self);
   if (container->inner.lock.would_wait()) return nullptr;
   PyObject* a[5];
   args.first_positionals(a, 5);
   // A text without UTF-8 form fails here as the general path would, in its order, and
   // is reported as it is: its exception may have run Python code (cached_utf8).
-  auto other_shape = []() -> Outcome<ContainerObject*> {
+  auto other_shape = []() -> Outcome<ContainerData*> {
     if (PyErr_Occurred()) return take_over_exception();
     return nullptr;
   };
@@ -170,7 +190,7 @@ Outcome<ContainerObject*> simple_provider_arguments(PyObject* self, const CallAr
 
 // Any shape of the arguments of register_provider or set_override, through the binding
 // and the conversions, which report what they refuse in their order.
-Outcome<ContainerObject*> general_provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args,
+Outcome<ContainerData*> general_provider_arguments(const Signature& sig, PyObject* self, const CallArgs& args,
                                                      MetaArguments& out, HeldArguments& held) {
   PyObject* a[5];
   HOLVEK_TRY(bind_arguments(sig, args, a));
@@ -181,7 +201,7 @@ Outcome<ContainerObject*> general_provider_arguments(const Signature& sig, PyObj
   // the callable until the meta holds it.
   const Ref bound[5] = {Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]),
                         Ref::borrow(a[4])};
-  HOLVEK_ASSIGN(ContainerObject * container, container_of(self));
+  HOLVEK_ASSIGN(ContainerData * container, container_of(self));
   HOLVEK_ASSIGN(held.key, to_key(a[0], "key"));
   HOLVEK_ASSIGN(out.singleton, to_flag(a[2], "singleton"));
   HOLVEK_ASSIGN(out.is_async, to_flag(a[3], "is_async"));
@@ -197,7 +217,7 @@ Outcome<ContainerObject*> general_provider_arguments(const Signature& sig, PyObj
 // Makes the meta under the container's lock and has `store(state, provider)` put it in
 // place; what that displaces is released before the lock is.
 template <class Store>
-Status store_in(ContainerObject* container, const MetaArguments& arg, Store& store) {
+Status store_in(ContainerData* container, const MetaArguments& arg, Store& store) {
   return locked(container->inner, [&](ContainerInner& state) {
     Provider replaced = store(state, Provider{arg.make(state), Ref()});
     return Done{};  // `replaced` is released here, after the map holds the new entry
@@ -208,7 +228,7 @@ template <class Store>
 HOLVEK_NOINLINE Status store_converted(const Signature& sig, PyObject* self, const CallArgs& args, Store& store) {
   MetaArguments arg;
   HeldArguments held;
-  HOLVEK_ASSIGN(ContainerObject * container, general_provider_arguments(sig, self, args, arg, held));
+  HOLVEK_ASSIGN(ContainerData * container, general_provider_arguments(sig, self, args, arg, held));
   return store_in(container, arg, store);
 }
 
@@ -216,14 +236,14 @@ HOLVEK_NOINLINE Status store_converted(const Signature& sig, PyObject* self, con
 template <class Store>
 Status store_provider(const Signature& sig, PyObject* self, const CallArgs& args, Store store) {
   MetaArguments arg;
-  HOLVEK_ASSIGN(ContainerObject * container, simple_provider_arguments(self, args, arg));
+  HOLVEK_ASSIGN(ContainerData * container, simple_provider_arguments(self, args, arg));
   if (container == nullptr) return store_converted(sig, self, args, store);
   return store_in(container, arg, store);
 }
 
 // One key argument and the container.
 struct KeyArgument {
-  ContainerObject* container;
+  ContainerData* container;
   PyObject* object;  // the key as given, borrowed for the call
   TextArg key;
 };
@@ -231,13 +251,13 @@ struct KeyArgument {
 Outcome<KeyArgument> key_argument(const Signature& sig, PyObject* self, const CallArgs& args) {
   PyObject* a[1];
   HOLVEK_TRY(bind_arguments(sig, args, a));
-  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+  HOLVEK_ASSIGN(ContainerData * c, container_of(self));
   HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
   return KeyArgument{c, a[0], std::move(key)};
 }
 
 struct KeysArgument {
-  ContainerObject* container;
+  ContainerData* container;
   std::vector<Key> keys;
 };
 
@@ -245,7 +265,7 @@ Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, const 
   PyObject* a[1];
   HOLVEK_TRY(bind_arguments(sig, args, a));
   const Ref held = Ref::borrow(a[0]);  // as in general_provider_arguments: its __len__ and __iter__ run
-  HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+  HOLVEK_ASSIGN(ContainerData * c, container_of(self));
   HOLVEK_ASSIGN(std::vector<Key> keys, to_key_list(a[0], "keys"));
   return KeysArgument{c, std::move(keys)};
 }
@@ -255,7 +275,7 @@ Outcome<KeysArgument> keys_argument(const Signature& sig, PyObject* self, const 
 // CallArgs::sole_keyword), an exact str, returned borrowed. nullptr for any other
 // shape, which the general binding and conversion handle and report.
 inline PyObject* sole_str_argument(PyObject* self, const CallArgs& args) noexcept {
-  auto* c = reinterpret_cast<ContainerObject*>(self);
+  auto* c = container_data(self);
   if (!c->constructed) return nullptr;
   PyObject* arg = nullptr;
   if (!args.has_keywords()) {
@@ -282,7 +302,7 @@ PyObject* one_key_method(const Signature& sig, PyObject* self, const CallArgs& a
   if (PyObject* arg = sole_str_argument(self, args)) {
     KeyView key;
     if (cached_utf8(arg, key)) {
-      GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
+      GuardedInner& inner = container_data(self)->inner;
       if (!inner.lock.would_wait()) return run_boundary(FailureSource::of_object(self), [&] { return work(inner, key); });
     } else if (PyErr_Occurred()) {
       return run_boundary(FailureSource::of_object(self), []() -> Outcome<Ref> { return take_over_exception(); });
@@ -413,7 +433,7 @@ HOLVEK_NOINLINE PyObject* resolve_shared_key(PyObject* self, GuardedInner& inner
 PyObject* resolve(PyObject* self, const CallArgs& args) {
   PyObject* key = sole_str_argument(self, args);
   if (key == nullptr) return resolve_bound(self, args);
-  GuardedInner& inner = reinterpret_cast<ContainerObject*>(self)->inner;
+  GuardedInner& inner = container_data(self)->inner;
 #if HOLVEK_FREE_THREADING
   // A published instance is returned without the lock and without running Python code,
   // while the lock is free: a call that finds it held, or poisoned, waits for it.
@@ -443,7 +463,7 @@ PyObject* resolve_many_plan(PyObject* self, const CallArgs& args) {
 PyObject* begin_override_layer(PyObject* self, PyObject*) {
   const Ref held = hold_self(self);  // a wait for the lock runs Python code
   return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+    HOLVEK_ASSIGN(ContainerData * c, container_of(self));
     HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
       state.begin_override_layer();
       return Done{};
@@ -455,7 +475,7 @@ PyObject* begin_override_layer(PyObject* self, PyObject*) {
 PyObject* end_override_layer(PyObject* self, PyObject*) {
   const Ref held = hold_self(self);  // the layer's release runs Python code
   return run_boundary(FailureSource::of_object(self), [&]() -> Outcome<Ref> {
-    HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+    HOLVEK_ASSIGN(ContainerData * c, container_of(self));
     HOLVEK_TRY(locked(c->inner, [](ContainerInner& state) {
       // The layer's providers and instances are released after the change is complete.
       state.release_layer(state.end_override_layer());
@@ -491,7 +511,7 @@ PyObject* set_cached(PyObject* self, const CallArgs& args) {
     // this call waits (other threads, signal handlers) can reach it through the
     // collector and empty it.
     Ref value = Ref::borrow(a[1]);
-    HOLVEK_ASSIGN(ContainerObject * c, container_of(self));
+    HOLVEK_ASSIGN(ContainerData * c, container_of(self));
     HOLVEK_ASSIGN(TextArg key, to_key(a[0], "key"));
     return locked(c->inner, [&](ContainerInner& state) -> Outcome<Ref> {
       HOLVEK_ASSIGN(Ref replaced, state.set_cached(key.view(), std::move(value)));
@@ -510,7 +530,7 @@ PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref self = Ref::steal(alloc(type, 0));
     if (!self) return take_over_exception();
-    auto* c = reinterpret_cast<ContainerObject*>(self.get());
+    auto* c = container_data(self.get());
     new (&c->module) Ref(Ref::borrow(module));
     c->state = state;
     new (&c->inner) GuardedInner();
@@ -523,8 +543,9 @@ PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // Frees a container whose last reference has gone: its base registry, then its
 // layers from the oldest up, then the object. Nothing can reach the container any
 // more, so no lock is taken.
-void release_container(ContainerObject* c) noexcept {
-  PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(c));
+void release_container(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  ContainerData* c = container_data(self);
   if (c->constructed) {
     GuardedInner& inner = c->inner;
     inner.state.metas.stop_trimming();
@@ -541,7 +562,7 @@ void release_container(ContainerObject* c) noexcept {
   Ref module = c->constructed ? std::move(c->module) : Ref();
   if (c->constructed) c->module.~Ref();
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(c);
+  free_slot(self);
   Py_DECREF(type);
 }
 
@@ -560,27 +581,27 @@ constexpr unsigned kReleaseDepth = 50;
 // release, made by the same module, wait for it.
 struct ReleasesOnThread {
   unsigned depth;
-  ContainerObject* waiting;
+  PyObject* waiting;
   const ModuleState* outermost;
 };
 thread_local ReleasesOnThread releases_on_thread = {0, nullptr, nullptr};
 
 void container_dealloc(PyObject* self) {
-  auto* c = reinterpret_cast<ContainerObject*>(self);
+  auto* c = container_data(self);
   ReleasesOnThread& here = releases_on_thread;
   if (here.depth == 0) here.outermost = c->state;
   if (here.depth >= kReleaseDepth && c->state == here.outermost) {
     c->release_next = here.waiting;
-    here.waiting = c;
+    here.waiting = self;
     return;
   }
   ++here.depth;
-  release_container(c);
+  release_container(self);
   // The outermost release frees the waiting ones, each with the depth of one release,
   // so that what they release in turn waits here too.
   if (here.depth == 1) {
-    while (ContainerObject* next = here.waiting) {
-      here.waiting = next->release_next;
+    while (PyObject* next = here.waiting) {
+      here.waiting = container_data(next)->release_next;
       release_container(next);
     }
   }
@@ -641,7 +662,7 @@ PyType_Slot container_slots[] = {
 
 PyType_Spec container_spec = {
     "builtins.Container",
-    static_cast<int>(sizeof(ContainerObject)),
+    kContainerBasicSize,
     0,
     Py_TPFLAGS_DEFAULT,
     container_slots,
@@ -729,6 +750,40 @@ int module_clear(PyObject* module) {
 
 void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
 
+#if HOLVEK_ABI3T
+// abi3t has no module definition: the interpreter makes the module from the slots that
+// the export hook returns (PyModExport__holvek_core), the ABI it was built for among
+// them, and knows its module objects by their token.
+PyABIInfo_VAR(abi_info);
+
+PySlot module_slots[] = {
+    PySlot_PTR_STATIC(Py_mod_abi, &abi_info),
+    PySlot_PTR_STATIC(Py_mod_name, const_cast<char*>("_holvek_core")),
+    PySlot_PTR_STATIC(Py_mod_doc, const_cast<char*>("")),
+    PySlot_PTR_STATIC(Py_mod_token, &module_token),
+    PySlot_PTR(Py_mod_state_size, sizeof(ModuleState)),
+    PySlot_PTR(Py_mod_state_traverse, reinterpret_cast<void*>(module_traverse)),
+    PySlot_PTR(Py_mod_state_clear, reinterpret_cast<void*>(module_clear)),
+    PySlot_PTR(Py_mod_state_free, reinterpret_cast<void*>(module_free)),
+    PySlot_PTR(Py_mod_create, reinterpret_cast<void*>(module_create_slot)),
+    PySlot_PTR(Py_mod_exec, reinterpret_cast<void*>(module_exec_slot)),
+    // As below: each container belongs to the interpreter that made it.
+    PySlot_PTR(Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED),
+    // The binary serves the free-threaded interpreters too, and guards what a second
+    // thread can reach as the free-threaded build does.
+    PySlot_PTR(Py_mod_gil, Py_MOD_GIL_NOT_USED),
+    PySlot_END,
+};
+
+}  // namespace
+
+// The one definition of the token: its address is what counts.
+const char module_token = 0;
+
+}  // namespace holvek
+
+PyMODEXPORT_FUNC PyModExport__holvek_core(void) { return holvek::module_slots; }
+#else
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create_slot)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec_slot)},
@@ -737,7 +792,7 @@ PyModuleDef_Slot module_slots[] = {
     // of an interpreter outside its module objects.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
     // The free-threaded build guards everything a second thread can reach with the
     // container's lock (core/lock.hpp): importing the module leaves the GIL off.
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
@@ -755,3 +810,4 @@ PyModuleDef module_def = {
 }  // namespace holvek
 
 PyMODINIT_FUNC PyInit__holvek_core(void) { return PyModuleDef_Init(&holvek::module_def); }
+#endif

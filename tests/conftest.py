@@ -197,6 +197,17 @@ def stand_in():
     return make_stand_in
 
 
+def installed_wheel_tags():
+    """The tags of the installed wheel (cp315-abi3t-manylinux2014_x86_64, ...), or []: not
+    installed from a wheel (a build on the path)."""
+    try:
+        from importlib import metadata
+        wheel = metadata.distribution("holvek-core").read_text("WHEEL") or ""
+    except Exception:
+        return []
+    return [line.split(":", 1)[1].strip() for line in wheel.splitlines() if line.startswith("Tag:")]
+
+
 def installed_abi3_level():
     """The stable-ABI level of the installed wheel (12 for cp312-abi3), or None: not
     installed from a wheel (a build on the path), or a version-specific wheel."""

@@ -276,6 +276,16 @@ class SeqIterNotIterator:
         return 42
 
 
+def iter_refusal(obj):
+    """The interpreter's own text for iter() of an object whose __iter__ returns no
+    iterator: its wording changed in 3.15."""
+    try:
+        iter(obj)
+    except TypeError as exc:
+        return str(exc)
+    raise AssertionError("iter() took an object whose __iter__ returns no iterator")
+
+
 class SeqIterStopsLate:
     """An iterator that raises after yielding good items."""
 
@@ -329,7 +339,7 @@ def test_a_length_that_fails_or_lies_changes_nothing(busy, method, seq):
         (SeqIterRaises(KeyError("k")), KeyError, ("k",)),
         (SeqIterStopsLate(), Boom, ("mid-iteration",)),
         (SeqGetitemRaises(TypeError("exact")), TypeError, ("argument 'keys': exact",)),
-        (SeqIterNotIterator(), TypeError, ("argument 'keys': iter() returned non-iterator of type 'int'",)),
+        (SeqIterNotIterator(), TypeError, ("argument 'keys': " + iter_refusal(SeqIterNotIterator()),)),
     ],
     ids=["len-keyboard-interrupt", "len-system-exit", "getitem-boom", "getitem-typeerror-subclass", "iter-boom",
          "iter-keyerror", "iter-late", "getitem-typeerror", "iter-not-iterator"],

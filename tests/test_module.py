@@ -11,6 +11,7 @@ import pytest
 
 import _holvek_core
 from _holvek_core import Container
+from conftest import installed_wheel_tags
 
 # Method name -> text signature, in the order the type lists its methods.
 METHOD_SIGNATURES = [
@@ -327,3 +328,24 @@ def test_instance_made_without_the_constructor_is_refused():
     lines = proc.stdout.splitlines()
     assert lines[:-1] == ["Container object is not initialised: it was made without the Container constructor"] * 11
     assert lines[-1] == "released"
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="a Windows module is a .pyd of any ABI")
+def test_module_file_is_of_the_installed_wheels_abi():
+    """The module's suffix is the one its wheel's ABI tag promises: an abi3.abi3t wheel
+    holds a .abi3t.so, which the GIL and the free-threaded interpreters both load (a
+    free-threaded one does not load .abi3.so), an abi3 wheel a .abi3.so and a
+    version-specific wheel a module of its interpreter's own suffix."""
+    tags = installed_wheel_tags()
+    if not tags:
+        pytest.skip("not installed from a wheel")
+    abis = {tag.split("-")[1] for tag in tags}
+    name = os.path.basename(_holvek_core.__file__)
+    if "abi3t" in abis:
+        assert abis == {"abi3", "abi3t"}, tags
+        assert name.endswith(".abi3t.so"), name
+    elif abis == {"abi3"}:
+        assert name.endswith(".abi3.so"), name
+    else:
+        import sysconfig
+        assert name.endswith(sysconfig.get_config_var("EXT_SUFFIX")), name

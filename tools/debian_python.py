@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""CPython 3.14 and its debug build, from Debian's archive, for the test command.
+"""CPython 3.14, its debug build and CPython 3.15, from Debian's archive, for the test command.
 
 pyenv cannot provide these interpreters here, and the machine's own Python must stay as it
 is, so they live in a Debian root of their own: `debootstrap` makes a trixie system, the
 sid suite is added inside it, and apt installs python3.14, python3.14-venv and
-python3.14-dbg there. The root is made once per machine, in a cache folder outside the
+python3.14-dbg there; python3.15, python3.15-venv and python3.15-dev are added to a root
+that lacks them (a root made before keeps its packages), and so are the compiler and
+CMake with which tools/release_wheels.py builds the cp315-abi3.abi3t wheel there. The root is made once per machine, in a cache folder outside the
 repository (~/.cache/holvek-debian-root, or $HOLVEK_DEBIAN_ROOT), and made anew when it is
 missing, half made or does not run its interpreters. Preparing it is bounded in time and
 says plainly when Debian's archive cannot be reached.
@@ -13,12 +15,12 @@ Commands run inside the root through `unshare --mount` and `chroot`: /proc, /dev
 /tmp and the folders they need (the repository, the wheels) are mounted in a mount
 namespace of their own, so every mount goes away with the last process, however the run
 ends. The repository appears inside at the same path, so the venvs of these targets sit
-beside the others, under .venvs/3.14 and .venvs/3.14-debug.
+beside the others, under .venvs/3.14, .venvs/3.14-debug and .venvs/3.15.
 
 pip inside the root cannot reach the package index, so the test requirements are
-downloaded on this machine for the root's interpreter (cp314 and its platform tags) and
-installed inside without an index. On the debug interpreter a requirement without a wheel
-for it is left out, and the tests that need it skip (pip there takes the cp314 wheels too,
+downloaded on this machine for each of the root's interpreters (cp314, cp315 and their
+platform tags, a wheelhouse per Python tag) and installed inside without an index. On
+the debug interpreter a requirement without a wheel for it is left out, and the tests that need it skip (pip there takes the cp314 wheels too,
 since Debian's debug build loads release extensions, so numpy does install today).
 
     python3 tools/debian_python.py prepare            # make the root (or check it), timed
@@ -26,7 +28,8 @@ since Debian's debug build loads release extensions, so numpy does install today
     python3 tools/debian_python.py bench WHEEL... [-- bench/run.py arguments]
     python3 tools/debian_python.py run -- COMMAND...  # any command inside the root
 
-The test command calls run_targets() with the wheels it built.
+The test command calls run_targets() with the wheels it built. On 3.15 pip must take the
+abi3.abi3t wheel, which is the one for the GIL and the free-threaded 3.15 alike.
 """
 from __future__ import annotations
 
@@ -53,6 +56,12 @@ EXTRA_SUITE = "sid"
 PACKAGES = ["python3.14", "python3.14-venv", "python3.14-dbg"]
 # Only the benchmark needs these: it compiles its floor module against the interpreter.
 BENCH_PACKAGES = ["gcc", "libc6-dev", "libpython3.14-dev"]
+# CPython 3.15 (with the GIL), added to the root on first use: its tests, and the build of
+# the abi3t wheel with its headers (tools/release_wheels.py, which brings its own compiler
+# with its own C library headers; CMake and ninja come from PyPI).
+PACKAGES_315 = ["python3.15", "python3.15-venv", "python3.15-dev"]
+CHECKS_315 = [["/usr/bin/python3.15", "-c", "import ensurepip, venv, sysconfig; "
+               "import os; assert os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h'))"]]
 
 
 class Recipe:
@@ -85,11 +94,19 @@ RECIPE = Recipe("holvek-debian-root", PACKAGES, [
 ], extra_suite=EXTRA_SUITE)
 
 PYTHON_TAG = "cp314"
-# (label, interpreter inside the root, its flags, whether wheels may be missing for it)
+# (label, interpreter inside the root, its flags, whether wheels may be missing for it,
+# the ABI tag that the installed wheel must carry, or None)
 TARGETS = [
-    ("3.14", "/usr/bin/python3.14", [], False),
-    ("3.14-debug", "/usr/bin/python3.14-dbg", ["-X", "dev"], True),
+    ("3.14", "/usr/bin/python3.14", [], False, None),
+    ("3.14-debug", "/usr/bin/python3.14-dbg", ["-X", "dev"], True, None),
+    ("3.15", "/usr/bin/python3.15", [], False, "abi3t"),
 ]
+
+
+def python_tag(interpreter):
+    """cp314 for /usr/bin/python3.14 and its debug build, cp315 for /usr/bin/python3.15."""
+    version = os.path.basename(interpreter)[len("python"):].split("-")[0]
+    return "cp" + version.replace(".", "")
 
 # Bounds in seconds. Preparing took about three minutes where it was measured.
 PREPARE_BOUND = 30 * 60
@@ -343,9 +360,13 @@ class Cache:
         self.path = path or cache_dir(recipe)
         self.root = Root(os.path.join(self.path, "root"), recipe.personality)
         self.record = os.path.join(self.path, "root.json")
-        self.wheelhouse = os.path.join(self.path, "wheelhouse-" + PYTHON_TAG)
+        self.wheelhouse = self.wheelhouse_for(PYTHON_TAG)
         self.log_path = os.path.join(self.path, "prepare.log")
         self._lock = None
+
+    def wheelhouse_for(self, tag):
+        """The folder of downloaded wheels for the interpreters of Python tag `tag` (cp314)."""
+        return os.path.join(self.path, "wheelhouse-" + tag)
 
     def lock(self, exclusive):
         os.makedirs(self.path, exist_ok=True)
@@ -427,8 +448,8 @@ class Cache:
                     raise Unavailable("apt-get update inside the root failed (log: %s)" % self.log_path)
                 self.root.apt_install(missing, log, INSTALL_TIMEOUT, self.recipe.extra_suite)
 
-    def platform_tags(self):
-        """The platform tags that python3.14 in the root accepts, best first."""
+    def platform_tags(self, interpreter="/usr/bin/python3.14"):
+        """The platform tags that `interpreter` in the root accepts, best first."""
         code = ("import importlib.machinery as m, sysconfig, platform\n"
                 "arch = sysconfig.get_platform().split('-', 1)[1].replace('-', '_')\n"
                 "libc, ver = platform.libc_ver()\n"
@@ -436,26 +457,31 @@ class Cache:
                 "tags = ['manylinux_%d_%d_%s' % (major, m, arch) for m in range(minor, 16, -1)]\n"
                 "tags += ['manylinux2014_' + arch, 'linux_' + arch]\n"
                 "print(' '.join(tags))\n")
-        return self.root.output(["/usr/bin/python3.14", "-c", code]).split()
+        return self.root.output([interpreter, "-c", code]).split()
 
-    def download(self, requirements):
-        """Fetch wheels of requirements (and theirs) for cp314 into the wheelhouse.
+    def download(self, requirements, interpreter="/usr/bin/python3.14"):
+        """Fetch wheels of requirements (and theirs) for `interpreter` (cp314 by default)
+        into the wheelhouse of its Python tag, which is returned.
 
         When the index cannot be reached, the wheels already there are used."""
-        os.makedirs(self.wheelhouse, exist_ok=True)
+        tag = python_tag(interpreter)
+        wheelhouse = self.wheelhouse_for(tag)
+        os.makedirs(wheelhouse, exist_ok=True)
+        version = "%s.%s" % (tag[2], tag[3:])
         cmd = [sys.executable, "-m", "pip", "download", "-q", "--disable-pip-version-check",
-               "--only-binary=:all:", "--python-version", "3.14", "--implementation", "cp",
-               "--abi", PYTHON_TAG, "--abi", "abi3", "--abi", "none", "-d", self.wheelhouse]
-        for tag in self.platform_tags():
-            cmd += ["--platform", tag]
+               "--only-binary=:all:", "--python-version", version, "--implementation", "cp",
+               "--abi", tag, "--abi", "abi3", "--abi", "none", "-d", wheelhouse]
+        for platform in self.platform_tags(interpreter):
+            cmd += ["--platform", platform]
         if run_bounded(cmd + list(requirements), INSTALL_TIMEOUT) == 0:
-            return
-        # One by one, so that a package without a wheel for cp314 costs only itself.
+            return wheelhouse
+        # One by one, so that a package without a wheel for the tag costs only itself.
         failed = [req for req in requirements if run_bounded(cmd + [req], INSTALL_TIMEOUT) != 0]
-        if len(failed) == len(requirements) and not os.listdir(self.wheelhouse):
-            raise Unavailable("pip download of %s for %s failed" % (" ".join(requirements), PYTHON_TAG))
+        if len(failed) == len(requirements) and not os.listdir(wheelhouse):
+            raise Unavailable("pip download of %s for %s failed" % (" ".join(requirements), tag))
         say("no wheel downloaded for %s: %s (the wheels already in %s are used)"
-            % (PYTHON_TAG, " ".join(failed), self.wheelhouse))
+            % (tag, " ".join(failed), wheelhouse))
+        return wheelhouse
 
 
 def requirement_name(req):
@@ -471,18 +497,20 @@ def distribution_of(wheel):
 class Target:
     """One interpreter of the root, with its venv under the repository's .venvs/."""
 
-    def __init__(self, cache, label, interpreter, flags, may_lack_wheels, repo=REPO):
+    def __init__(self, cache, label, interpreter, flags, may_lack_wheels, repo=REPO, abi=None):
         self.cache = cache
         self.label = label
         self.interpreter = interpreter
         self.flags = flags
         self.may_lack_wheels = may_lack_wheels
+        self.abi = abi
+        self.wheelhouse = cache.wheelhouse_for(python_tag(interpreter))
         self.repo = repo
         self.venv = os.path.join(repo, ".venvs", label)
         self.python = os.path.join(self.venv, "bin", "python")
 
     def run(self, argv, binds, timeout=INSTALL_TIMEOUT, cwd=None):
-        binds = [self.repo, self.cache.wheelhouse] + [b for b in binds if not b.startswith(self.repo + os.sep)]
+        binds = [self.repo, self.wheelhouse] + [b for b in binds if not b.startswith(self.repo + os.sep)]
         return self.cache.root.run(argv, timeout, binds=binds, cwd=cwd or self.repo,
                                    env={"PATH": os.path.join(self.venv, "bin") + ":" + SYSTEM_PATH,
                                         "PYTHONUNBUFFERED": "1"})
@@ -501,7 +529,7 @@ class Target:
                          "--no-index"] + args, binds) == 0
 
     def install_requirements(self, requirements):
-        links = ["--find-links", self.cache.wheelhouse]
+        links = ["--find-links", self.wheelhouse]
         if self.pip_install(links + list(requirements), []):
             return True
         if not self.may_lack_wheels:
@@ -532,6 +560,9 @@ class Target:
                 "print(' '.join(l.split(':', 1)[1].strip() for l in w.splitlines() if l.startswith('Tag:')))\n" % name)
         tag = self.cache.root.output([self.python, "-c", code], binds=[self.repo]).strip()
         print("%s: installed %s, wheel tag %s" % (self.label, name, tag), flush=True)
+        if self.abi and not any(t.split("-")[1] == self.abi for t in tag.split()):
+            print("%s: pip took a wheel without the %s ABI tag" % (self.label, self.abi), flush=True)
+            return False
         return True
 
     def test(self, wheels, requirements, pytest_args):
@@ -554,20 +585,22 @@ def _as_list(wheels):
     return [wheels] if isinstance(wheels, str) else list(wheels)
 
 
-def open_cache(requirements, extra_packages=()):
-    """The cache with a ready root and wheelhouse, its lock held shared; (cache, how, seconds)."""
+def open_cache(requirements, extra_packages=(), interpreters=("/usr/bin/python3.14",)):
+    """The cache with a ready root, CPython 3.15 in it, and the wheelhouse of each of
+    `interpreters`, its lock held shared; (cache, how, seconds)."""
     cache = Cache()
     cache.lock(exclusive=True)
     how, secs = cache.prepare()
-    if extra_packages:
-        cache.ensure_packages(extra_packages)
-    cache.download(requirements)
+    cache.ensure_packages(PACKAGES_315 + list(extra_packages))
+    check_root(cache.root, Recipe(cache.recipe.folder, (), CHECKS_315))
+    for interpreter in sorted(set(interpreters)):
+        cache.download(requirements, interpreter)
     cache.lock(exclusive=False)
     return cache, how, secs
 
 
 def run_targets(wheels, requirements, pytest_args, repo=REPO):
-    """Run the suite on 3.14 and 3.14-debug with the wheels given (pip picks among them).
+    """Run the suite on 3.14, 3.14-debug and 3.15 with the wheels given (pip picks among them).
 
     Returns a tooling.Result per target for the test command's summary. A root that
     cannot be made here (Unsupported) skips every target, one that fails to be prepared
@@ -579,7 +612,7 @@ def run_targets(wheels, requirements, pytest_args, repo=REPO):
     print("\n=== Debian root for %s ===" % ", ".join(t[0] for t in TARGETS), flush=True)
     try:
         require_support()
-        cache, how, secs = open_cache(requirements)
+        cache, how, secs = open_cache(requirements, interpreters=[t[1] for t in TARGETS])
     except Unsupported as exc:
         say("cannot run %s here: %s" % (names, exc))
         return [tooling.Result(label, "SKIPPED", 0, str(exc), exc.enable) for label, *_ in TARGETS]
@@ -589,10 +622,10 @@ def run_targets(wheels, requirements, pytest_args, repo=REPO):
                 for label, *_ in TARGETS]
     say("%s at %s (%.0f s)" % ("made" if how == "made" else "ready", cache.root.path, secs))
     try:
-        for label, interpreter, flags, may_lack in TARGETS:
+        for label, interpreter, flags, may_lack, abi in TARGETS:
             t0 = time.time()
             print("\n=== %s (%s %s, Debian root) ===" % (label, interpreter, " ".join(flags)), flush=True)
-            target = Target(cache, label, interpreter, flags, may_lack, repo)
+            target = Target(cache, label, interpreter, flags, may_lack, repo, abi)
             reason = ""
             try:
                 ok = target.test(wheels, requirements, pytest_args)
@@ -643,7 +676,7 @@ def main(argv):
     # bench: the release interpreter, the module's wheel and the peers of pyproject's bench extra.
     requirements = bench_requirements()
     cache, how, secs = open_cache(requirements, BENCH_PACKAGES)
-    label, interpreter, flags, _ = TARGETS[0]
+    label, interpreter, flags, _, _ = TARGETS[0]
     target = Target(cache, label + "-bench", interpreter, flags, True)
     if not (target.make_venv() and target.install_requirements(requirements) and target.install_wheel(args)):
         return 1

@@ -2,7 +2,7 @@
 """Build the release wheels that this machine can make, repaired and audited.
 
     python3 tools/release_wheels.py --out DIR [--arch x86_64 --arch aarch64 --arch i686] [--no-sdist]
-                                    [--no-free-threaded]
+                                    [--no-free-threaded] [--no-abi3t]
 
 For every stable-ABI level in pyproject.toml (cp39-abi3, cp310-abi3, cp312-abi3) and every Linux
 architecture (x86_64, aarch64, i686) it builds one wheel with the zig toolchain from PyPI
@@ -24,6 +24,17 @@ with the same toolchain, by the free-threaded 3.13 of tools/freethreaded_python.
 (made first if need be; without it, no cp313t wheel). Its checks are the tag
 (cp313-cp313t, manylinux2014), `auditwheel show` as above, and that it holds one module
 of that interpreter's own ABI (cpython-313t), which abi3audit has no level for.
+
+From 3.15 on, CPython has a stable ABI for the GIL and the free-threaded builds alike
+(abi3t, PEP 803): the release set holds one cp315-abi3.abi3t wheel per platform, which pip
+takes on every CPython from 3.15 on, with or without the GIL, over the cp312-abi3 one. Here
+it is built for x86_64 by the CPython 3.15 of the Debian root (tools/debian_python.py:
+the GIL build, whose headers select abi3t as well when told to, HOLVEK_STABLE_ABI=3.15t),
+with the same zig toolchain run inside the root, then tagged abi3.abi3t, repaired and
+checked: the tag, `auditwheel show` as above, one module named *.abi3t.so, and every
+symbol it imports declared by CPython 3.15's headers when they select abi3t (abi3audit
+knows no abi3t). The release workflow builds it on each platform's free-threaded 3.15,
+where scikit-build-core tags it so itself.
 
 A 32-bit target cannot use the builder's headers as they are: its pyconfig.h describes
 a 64-bit interpreter (8-byte pointers, long and size_t), and the limited API's headers
@@ -99,6 +110,15 @@ PYCONFIG_UNCHECKED = {"ALIGNOF_MAX_ALIGN_T"}
 # makes cp314t alone; cp313t is made on the machine that runs the test command.
 FREE_THREADED = {("cp313", "cp313t"): "here", ("cp314", "cp314t"): "release workflow"}
 
+# The abi3t wheel: its level, its (Python tag, ABI tag), and the identifier prefix of the
+# free-threaded CPython that builds it in the release workflow.
+ABI3T_LEVEL = (3, 15)
+ABI3T = ("cp315", "abi3.abi3t")
+ABI3T_WORKFLOW_BUILD = "cp315t"
+# What the build inside the Debian root takes from PyPI (pip there reaches no index):
+# the build backend and the CMake and ninja that it asks for.
+ABI3T_BUILD_REQUIREMENTS = ["scikit-build-core>=0.11", "cmake>=3.26", "ninja"]
+
 
 class ReleaseError(Exception):
     pass
@@ -135,11 +155,19 @@ def stable_abi_levels():
     apis += [o["wheel"]["py-api"] for o in skbuild.get("overrides", []) if "py-api" in o.get("wheel", {})]
     levels = set()
     for api in apis:
+        if api == abi3t_py_api():
+            continue  # the abi3t wheel's, built by build_abi3t
         m = re.fullmatch(r"cp3(\d+)", api)
         if not m:
             raise ReleaseError(f"pyproject.toml: wheel.py-api {api!r} is not a CPython stable-ABI level")
         levels.add((3, int(m.group(1))))
     return sorted(levels)
+
+
+def abi3t_py_api():
+    """The wheel.py-api with which scikit-build-core makes the abi3.abi3t wheel on a
+    free-threaded CPython of its level (cp315.cp315t)."""
+    return "cp3%d.cp3%dt" % (ABI3T_LEVEL[1], ABI3T_LEVEL[1])
 
 
 def level_for(version, levels=None):
@@ -477,6 +505,158 @@ def check_wheel(wheel):
     audit_abi3(wheel, level, os.path.join(TOOLS_DIR, "work"))
 
 
+def root_headers(root, version, arch, work):
+    """A copy of the Debian root's headers of CPython `version` for `arch`, with the
+    per-architecture pyconfig.h that Debian's multiarch one includes in its place."""
+    v = "%d.%d" % version
+    include = os.path.join(root, "usr", "include", f"python{v}")
+    headers = os.path.join(work, f"include-cp3{version[1]}-{arch}")
+    shutil.rmtree(headers, ignore_errors=True)
+    shutil.copytree(include, headers)
+    own = os.path.join(root, "usr", "include", f"{arch}-linux-gnu", f"python{v}", "pyconfig.h")
+    if os.path.exists(own):
+        shutil.copy(own, os.path.join(headers, "pyconfig.h"))
+    return headers
+
+
+def imported_python_symbols(wheel):
+    """The interpreter's symbols (Py*, _Py*) that the wheel's modules import, by member."""
+    code = (
+        "import io, json, sys, zipfile\n"
+        "from elftools.elf.elffile import ELFFile\n"
+        "out = {}\n"
+        "with zipfile.ZipFile(sys.argv[1]) as zf:\n"
+        "    for name in zf.namelist():\n"
+        "        if '.so' not in name.rsplit('/', 1)[-1]: continue\n"
+        "        elf = ELFFile(io.BytesIO(zf.read(name)))\n"
+        "        dyn = elf.get_section_by_name('.dynsym')\n"
+        "        out[name] = sorted(s.name for s in dyn.iter_symbols()\n"
+        "                           if s['st_shndx'] == 'SHN_UNDEF' and s.name.startswith(('Py', '_Py')))\n"
+        "print(json.dumps(out))\n"
+    )
+    r = subprocess.run([tool("python"), "-c", code, wheel], capture_output=True, text=True, check=True)
+    return json.loads(r.stdout)
+
+
+def audit_abi3t(wheel, cxx, headers, work):
+    """Every interpreter symbol that the module imports must be declared by CPython 3.15's
+    headers when they select abi3t (Py_TARGET_ABI3T): a probe that takes the address of
+    each compiles, and one that takes a name outside abi3t must not (or the probe proves
+    nothing)."""
+    level = "0x%02X%02X0000" % ABI3T_LEVEL
+    symbols = sorted({s for names in imported_python_symbols(wheel).values() for s in names})
+    if len(symbols) < 20:
+        raise ReleaseError(f"{os.path.basename(wheel)} imports only {symbols} from the interpreter")
+
+    def compiles(names, tag):
+        probe = os.path.join(work, f"abi3t-probe-{tag}.cpp")
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(f"#define Py_TARGET_ABI3T {level}\n#include <Python.h>\n")
+            f.write("const void* const imported[] = {\n")
+            f.write("".join(f"    reinterpret_cast<const void*>(&{n}),\n" for n in names))
+            f.write("};\n")
+        r = subprocess.run([cxx, "-std=c++17", "-c", "-isystem", headers, "-o", probe[: -len(".cpp")] + ".o", probe],
+                           capture_output=True, text=True)
+        return r.returncode == 0, r.stderr
+
+    ok, errors = compiles(symbols, "imported")
+    if not ok:
+        undeclared = sorted({n for n in symbols if re.search(rf"\b{re.escape(n)}\b", errors)})
+        raise ReleaseError(f"{os.path.basename(wheel)} imports symbols outside abi3t: {undeclared or errors[-2000:]}")
+    outside, _ = compiles(["PyUnstable_Module_SetGIL"], "control")
+    if outside:
+        raise ReleaseError("the abi3t probe compiled a name outside abi3t: it checks nothing")
+    print(f"abi3t ok: {os.path.basename(wheel)}: its {len(symbols)} imported interpreter symbols are all declared "
+          f"by CPython {ABI3T_LEVEL[0]}.{ABI3T_LEVEL[1]}'s headers for abi3t (abi3audit knows no abi3t)", flush=True)
+
+
+def check_abi3t(wheel, cxx=None, headers=None, work=None):
+    """The checks of a repaired abi3t wheel: its tag, auditwheel show, one module named
+    *.abi3t.so, abi3audit less the module's export hook (tools/abi3t_audit.py), and
+    (given the compiler and the headers) its imported symbols against abi3t's own."""
+    arch = wheel_arch(wheel)
+    if wheel_abi(wheel) != ABI3T:
+        raise ReleaseError(f"{os.path.basename(wheel)} is not tagged {'-'.join(ABI3T)}")
+    platforms = os.path.basename(wheel)[: -len(".whl")].split("-")[-1].split(".")
+    if f"manylinux_2_17_{arch}" not in platforms or f"manylinux2014_{arch}" not in platforms:
+        raise ReleaseError(f"{os.path.basename(wheel)} is not tagged manylinux_2_17 / manylinux2014")
+    show(wheel, arch)
+    modules = list(needed_libraries(wheel))
+    if len(modules) != 1 or not modules[0].endswith("_holvek_core.abi3t.so"):
+        raise ReleaseError(f"{os.path.basename(wheel)} holds {modules}, not one module _holvek_core.abi3t.so")
+    import abi3t_audit
+    problems = abi3t_audit.audit(wheel, tool("abi3audit"))
+    if problems:
+        raise ReleaseError(f"abi3audit on {os.path.basename(wheel)}: {'; '.join(problems)}")
+    if cxx is not None:
+        audit_abi3t(wheel, cxx, headers, work)
+
+
+def build_abi3t(out):
+    """The cp315-abi3.abi3t wheel for this machine's architecture into `out` (kept as it
+    is), built in the Debian root by its CPython 3.15; returns its path, or None with the
+    reason given as a skip where no Debian root can be made here."""
+    import debian_python
+    try:
+        debian_python.require_support()
+    except debian_python.Unsupported as exc:
+        tooling.skip(f"{'-'.join(ABI3T)} wheel", f"it is built in a Debian root: {exc}", exc.enable)
+        return None
+    ensure_tools()
+    arch = os.uname().machine
+    if arch not in ARCHS:
+        raise ReleaseError(f"no abi3t wheel for {arch}")
+    work = os.path.join(TOOLS_DIR, "work-abi3t")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    os.makedirs(out, exist_ok=True)
+    python = "/usr/bin/python%d.%d" % ABI3T_LEVEL
+    print(f"\n--- {'-'.join(ABI3T)} {arch}, built by the Debian root's {python} ---", flush=True)
+    try:
+        cache, _, _ = debian_python.open_cache(ABI3T_BUILD_REQUIREMENTS, interpreters=(python,))
+        try:
+            wheelhouse = cache.wheelhouse_for(debian_python.python_tag(python))
+            cxx = zig_compiler(arch)
+            headers = root_headers(cache.root.path, ABI3T_LEVEL, arch, work)
+            probe_headers(cxx, headers, ABI3T_LEVEL, work)
+            venv = os.path.join(TOOLS_DIR, "builder-cp3%dt-root" % ABI3T_LEVEL[1])
+            py = os.path.join(venv, "bin", "python")
+            built = os.path.join(work, "built")
+            env = {"CXX": cxx, "ZIG_GLOBAL_CACHE_DIR": os.path.join(TOOLS_DIR, "zig-cache-root")}
+            steps = []
+            if cache.root.run([py, "-c", "import pip"], 60, binds=[ROOT]) != 0:
+                shutil.rmtree(venv, ignore_errors=True)
+                steps.append([python, "-m", "venv", venv])
+            steps.append([py, "-m", "pip", "wheel", "--no-deps", "--no-index", "--find-links", wheelhouse,
+                          "--disable-pip-version-check", "-w", built, ROOT,
+                          "-C", "wheel.py-api=cp3%d" % ABI3T_LEVEL[1],
+                          "-C", "cmake.define.HOLVEK_STABLE_ABI=3.%dt" % ABI3T_LEVEL[1],
+                          "-C", f"cmake.define.Python_INCLUDE_DIR={headers}",
+                          "-C", "cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON"])
+            for argv in steps:
+                if cache.root.run(argv, debian_python.INSTALL_TIMEOUT, binds=[ROOT, wheelhouse], env=env,
+                                  cwd=ROOT) != 0:
+                    raise ReleaseError("in the Debian root: %s failed" % " ".join(argv[:4]))
+        finally:
+            cache.unlock()
+    except debian_python.Unavailable as exc:
+        raise ReleaseError(f"the Debian root for the abi3t wheel: {exc}") from None
+    wheels = glob.glob(os.path.join(built, "*.whl"))
+    # scikit-build-core tags abi3.abi3t only on a free-threaded CPython; the module is
+    # abi3t all the same (CMakeLists.txt), and its tag says so.
+    want = f"-cp3{ABI3T_LEVEL[1]}-abi3-linux_{arch}.whl"
+    if len(wheels) != 1 or not wheels[0].endswith(want):
+        raise ReleaseError(f"expected one *{want} in {built}, found {os.listdir(built)}")
+    run([tool("wheel"), "tags", "--remove", "--abi-tag", ABI3T[1], wheels[0]], cwd=built)
+    tagged = glob.glob(os.path.join(built, f"*-{ABI3T[0]}-{ABI3T[1]}-linux_{arch}.whl"))
+    if len(tagged) != 1:
+        raise ReleaseError(f"retagging {os.path.basename(wheels[0])} left {os.listdir(built)}")
+    wheel = repair(tagged[0], out)
+    check_abi3t(wheel, cxx, headers, work)
+    shutil.rmtree(work, ignore_errors=True)
+    return wheel
+
+
 def build_release(out, archs=ARCHS, sdist=True, free_threaded=False):
     """Builds, repairs and checks every abi3 wheel this machine can make into `out`
     (emptied first), and with `free_threaded` the cp313t wheel where the host is one of
@@ -520,10 +700,15 @@ def main():
     parser.add_argument("--arch", action="append", choices=ARCHS, help="only these architectures (default: all)")
     parser.add_argument("--no-sdist", action="store_true", help="wheels only")
     parser.add_argument("--no-free-threaded", action="store_true", help="no cp313t wheel")
+    parser.add_argument("--no-abi3t", action="store_true", help="no cp315-abi3.abi3t wheel")
     args = parser.parse_args()
     try:
         made = build_release(os.path.abspath(args.out), args.arch or ARCHS, not args.no_sdist,
                              free_threaded=not args.no_free_threaded)
+        if not args.no_abi3t and os.uname().machine in (args.arch or ARCHS):
+            wheel = build_abi3t(os.path.abspath(args.out))
+            if wheel is not None:
+                made.append(wheel)
     except ReleaseError as exc:
         print(f"release_wheels FAILED: {exc}", file=sys.stderr)
         return 1

@@ -7,9 +7,10 @@ repaired and audited. Every CPython from 3.9 on that is at hand (named with --py
 $HOLVEK_PYTHONS, from pyenv, or `python3.X` on PATH: tools/interpreters.py) is a test
 target: it gets a virtual environment of its own (under .venvs/), the test requirements,
 and the wheel of this machine's architecture that pip picks for it from the set (the
-highest level it accepts, which is checked); the suite then runs in each. CPython 3.14
-and its debug build run from a Debian root (tools/debian_python.py). Then every script
-in tools/checks/ runs once, given every wheel.
+highest level it accepts, which is checked); the suite then runs in each. CPython 3.14,
+its debug build and CPython 3.15 run from a Debian root (tools/debian_python.py), where
+the cp315-abi3.abi3t wheel is built too: pip on 3.15 must take it. Then every script in
+tools/checks/ runs once, given every abi3 wheel.
 
 What cannot run here (no interpreter of a supported version, no root for the Debian
 roots, ...) is a SKIPPED row of the summary, with its reason and what would run it; the
@@ -96,6 +97,20 @@ def build_wheels():
     rows = [Result("build wheels", "FAILED" if error else "passed", time.time() - start, error or "")]
     rows += [Result("build " + r["part"], "SKIPPED", 0, r["reason"], r["enable"]) for r in skips.records]
     return wheels, rows
+
+
+def build_abi3t_wheel():
+    """The cp315-abi3.abi3t wheel (None when it cannot be made here) and its result rows."""
+    start = time.time()
+    label = "build %s wheel" % "-".join(release_wheels.ABI3T)
+    with Skips() as skips:
+        try:
+            wheel, error = release_wheels.build_abi3t(DIST), None
+        except release_wheels.ReleaseError as exc:
+            wheel, error = None, str(exc)
+    if skips.records and not error:
+        return None, [Result(label, "SKIPPED", 0, r["reason"], r["enable"]) for r in skips.records]
+    return wheel, [Result(label, "FAILED" if error else "passed", time.time() - start, error or "")]
 
 
 def test_targets(wheels):
@@ -303,6 +318,8 @@ def main(argv=None):
         if rows[0].status == "passed":
             rows[0] = rows[0]._replace(status="FAILED", reason="no wheel could be built here: nothing to test")
         sys.exit(0 if summary(rows, args.strict) else 1)
+    abi3t_wheel, abi3t_rows = build_abi3t_wheel()
+    rows += abi3t_rows
     targets, skips = test_targets(wheels)
     # The free-threaded CPython 3.13, made from Debian's source, with its cp313t wheel.
     import freethreaded_python
@@ -318,11 +335,12 @@ def main(argv=None):
         rows.append(Result(f"CPython {label}", "passed" if test_on(label, exe, wheel, pytest_args) else "FAILED",
                            time.time() - start))
     rows += skips
-    # CPython 3.14 and its debug build, from a Debian root of their own (tools/debian_python.py),
-    # with the wheels of this machine's architecture: pip there picks among them.
+    # CPython 3.14, its debug build and 3.15, from a Debian root of their own
+    # (tools/debian_python.py), with the wheels of this machine's architecture and the
+    # abi3t one: pip there picks among them.
     import debian_python
     host = os.uname().machine
-    native = [w for w in wheels if release_wheels.wheel_arch(w) == host]
+    native = [w for w in wheels if release_wheels.wheel_arch(w) == host] + ([abi3t_wheel] if abi3t_wheel else [])
     rows += debian_python.run_targets(native, test_requirements(), pytest_args)
     rows += run_checks(wheels)
     sys.exit(0 if summary(rows, args.strict) else 1)

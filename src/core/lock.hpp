@@ -64,8 +64,8 @@
 #include <type_traits>
 
 #include "core/fork.hpp"
-#include "interop/abi_level.hpp"
 #include "core/state.hpp"
+#include "interop/abi_level.hpp"
 #include "interop/thread_end.hpp"
 #include "interop/failure.hpp"
 #include "interop/native_stack.hpp"

@@ -13,11 +13,20 @@
 #define HOLVEK_STABLE_ABI_AT_LEAST(version) (Py_LIMITED_API + 0 >= (version))
 #endif
 
-// True wherever the binary may run without the GIL, so that another thread may run
-// Python code, and this module's code, at the same time as this one: a free-threaded
-// build (Py_GIL_DISABLED), and a build for the abi3t stable ABI, whose one binary also
-// serves free-threaded interpreters.
-// Tested with #if HOLVEK_FREE_THREADING.
+// An abi3t build (Py_TARGET_ABI3T, from CPython 3.15's headers on): one binary for the
+// GIL and the free-threaded interpreters alike. The object header is opaque there, and a
+// module is made from the slots of an export hook rather than from a definition.
+#if defined(Py_TARGET_ABI3T)
+#define HOLVEK_ABI3T 1
+#else
+#define HOLVEK_ABI3T 0
+#endif
+
+// True wherever the binary may run without the GIL, where another thread may run Python
+// code at the same time: a free-threaded build, and an abi3t one, which free-threaded
+// interpreters load too.
 #if defined(Py_GIL_DISABLED) || defined(Py_TARGET_ABI3T)
 #define HOLVEK_FREE_THREADING 1
+#else
+#define HOLVEK_FREE_THREADING 0
 #endif

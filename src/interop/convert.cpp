@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "interop/abi_level.hpp"
 #include "interop/text.hpp"
 #include "interop/thread_end.hpp"
 
@@ -177,7 +178,7 @@ Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
     const Py_ssize_t n = list ? PyList_Size(arg) : PyTuple_Size(arg);
     keys.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
       // Another thread may change the list meanwhile: each item is held while it is
       // read, and a list that has shrunk ends where it ends now.
       if (list) {
@@ -220,7 +221,7 @@ Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
 }  // namespace
 
 bool cached_key_views(PyObject* arg, KeyViews& out) {
-#if defined(Py_GIL_DISABLED)
+#if HOLVEK_FREE_THREADING
   // Views into the items of a list that another thread may change could outlive them.
   if (Py_TYPE(arg) == &PyList_Type) return false;
 #endif

@@ -5,12 +5,29 @@
 
 namespace holvek {
 
-ModuleState* state_of_module(PyObject* module) noexcept {
-  if (module == nullptr || !PyModule_Check(module) || PyModule_GetDef(module) != &module_def) {
-    // PyModule_GetDef sets nothing for a module without a definition; a non-module is
-    // not asked.
-    return nullptr;
+namespace {
+
+// Whether `module`, a module object, is one of this module's.
+bool is_own_module(PyObject* module) noexcept {
+#if HOLVEK_ABI3T
+  // PyModule_GetToken fails only for an object that is not a module, which is not asked.
+  void* token = nullptr;
+  if (PyModule_GetToken(module, &token) < 0) {
+    clear_error_ending();
+    return false;
   }
+  return token == &module_token;
+#else
+  // PyModule_GetDef sets nothing for a module without a definition.
+  return PyModule_GetDef(module) == &module_def;
+#endif
+}
+
+}  // namespace
+
+ModuleState* state_of_module(PyObject* module) noexcept {
+  // A non-module is not asked.
+  if (module == nullptr || !PyModule_Check(module) || !is_own_module(module)) return nullptr;
   return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 

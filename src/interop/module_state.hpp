@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include "interop/abi_level.hpp"
+
 namespace holvek {
 
 struct ModuleState {
@@ -17,8 +19,14 @@ struct ModuleState {
   PyObject* key_name;          // "key", interned: the keyword of the one-key methods
 };
 
+#if HOLVEK_ABI3T
+// The token of the module's module objects (lib.cpp), by which they are told apart: an
+// abi3t module has no definition.
+extern const char module_token;
+#else
 // The definition of the module (lib.cpp), by which its module objects are told apart.
 extern PyModuleDef module_def;
+#endif
 
 // The state of `module` if it is a module object of this module's definition; else
 // nullptr, with nothing pending.

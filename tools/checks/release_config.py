@@ -16,9 +16,10 @@ cibuildwheel version that the workflow pins, check-jsonschema and PyYAML from Py
    platform (manylinux2014 and musllinux_1_2, each x86_64, aarch64 and i686, macOS
    x86_64 and arm64, Windows AMD64 and x86) and each level
    of pyproject.toml, the level's own CPython and the newest that installs that level's
-   wheel (the next level's predecessor, or the newest classifier), and each
-   free-threaded CPython whose version-specific wheel the workflow builds
-   (release_wheels.FREE_THREADED);
+   wheel (the next level's predecessor, the abi3t level's, or the newest classifier),
+   each free-threaded CPython whose version-specific wheel the workflow builds
+   (release_wheels.FREE_THREADED), and the free-threaded 3.15 that builds the
+   abi3.abi3t wheel (release_wheels.ABI3T_WORKFLOW_BUILD);
 3. each job's first identifier is its level's CPython: the one that builds the wheel
    which the second reuses and tests; the manylinux images are manylinux2014 and the
    musllinux ones musllinux_1_2, as pyproject.toml states them and as cibuildwheel
@@ -27,7 +28,12 @@ cibuildwheel version that the workflow pins, check-jsonschema and PyYAML from Py
    on i686 (where numpy has no wheel) the same list less what tools/checks/i386.py may
    leave out (MAY_BE_LEFT_OUT), given as test-requires, so that the two cannot drift;
 5. on an x86_64 machine, pyproject.toml's Linux archs without CIBW_ARCHS (a local run)
-   give the x86_64 and i686 identifiers.
+   give the x86_64 and i686 identifiers;
+6. the abi3.abi3t wheel: pyproject.toml gives the free-threaded CPython of its level the
+   py-api that makes it (release_wheels.abi3t_py_api()), cibuildwheel resolves
+   tools/abi3t_audit.py as its audit command (abi3audit alone fails on it), and the
+   workflow tests it on the GIL CPython of its level on every runner, in a step of the
+   abi3t job alone.
 """
 from __future__ import annotations
 
@@ -121,13 +127,15 @@ def intended_identifiers():
     levels = release_wheels.stable_abi_levels()
     newest = newest_python()
     wanted = set()
+    abi3t = release_wheels.ABI3T_LEVEL
     for i, level in enumerate(levels):
-        last = (3, levels[i + 1][1] - 1) if i + 1 < len(levels) else newest
+        last = (3, levels[i + 1][1] - 1) if i + 1 < len(levels) else min(newest, (3, abi3t[1] - 1))
         for py in sorted({level, last}):
             for plats in INTENDED_PLATFORMS.values():
                 wanted |= {f"cp3{py[1]}-{p}" for p in plats}
-    # Each free-threaded wheel is built and tested on its own interpreter alone.
-    for abi in workflow_free_threaded():
+    # Each free-threaded wheel is built and tested on its own interpreter alone, and so is
+    # the abi3t one by cibuildwheel (its GIL test is a step of its own, check_abi3t).
+    for abi in workflow_free_threaded() + [release_wheels.ABI3T_WORKFLOW_BUILD]:
         for plats in INTENDED_PLATFORMS.values():
             wanted |= {f"{abi}-{p}" for p in plats}
     return wanted
@@ -148,7 +156,8 @@ def identifiers(platform, build, archs):
 
 def check_matrix():
     runners, levels = wheel_matrix()
-    abi_levels = {f"cp3{lv[1]}" for lv in release_wheels.stable_abi_levels()} | set(workflow_free_threaded())
+    abi_levels = ({f"cp3{lv[1]}" for lv in release_wheels.stable_abi_levels()} | set(workflow_free_threaded())
+                  | {release_wheels.ABI3T_WORKFLOW_BUILD})
     if {lv["abi"] for lv in levels} != abi_levels:
         raise CheckFailed(f"the workflow's levels {[lv['abi'] for lv in levels]} are not pyproject's stable-ABI "
                           f"levels and the free-threaded wheels {sorted(abi_levels)}")
@@ -243,6 +252,45 @@ def check_local_archs():
     print(f"local Linux archs ok: {' '.join(sorted(ids))}", flush=True)
 
 
+def check_abi3t():
+    """The abi3.abi3t wheel's configuration in pyproject.toml, cibuildwheel and the workflow."""
+    level = release_wheels.ABI3T_LEVEL
+    ident = release_wheels.ABI3T_WORKFLOW_BUILD
+    skbuild = release_wheels.load_pyproject()["tool"]["scikit-build"]
+    makes = [o for o in skbuild.get("overrides", []) if o.get("wheel", {}).get("py-api") == release_wheels.abi3t_py_api()]
+    if len(makes) != 1 or makes[0]["if"] != {"python-version": ">=%d.%d" % level, "abi-flags": "t"}:
+        raise CheckFailed(f"pyproject.toml: no single override that gives the free-threaded CPython {level[0]}.{level[1]}"
+                          f" and later wheel.py-api = {release_wheels.abi3t_py_api()!r}: {makes}")
+    code = ("import dataclasses, json, sys\n"
+            "from pathlib import Path\n"
+            "from cibuildwheel.options import CommandLineArguments, compute_options\n"
+            "args = dataclasses.replace(CommandLineArguments.defaults(), platform='linux', package_dir=Path('.'))\n"
+            "o = compute_options('linux', args, {'CIBW_BUILD': sys.argv[1] + '*'})\n"
+            "print(json.dumps({i: o.build_options(i).audit_command for i in sys.argv[2:]}))\n")
+    idents = [f"{ident}-manylinux_x86_64", f"cp3{level[1]}-manylinux_x86_64"]
+    r = run([venv_bin("python"), "-c", code, f"cp3{level[1]}", *idents], cwd=ROOT, capture_output=True, text=True)
+    audit = json.loads(r.stdout)
+    if audit[idents[0]] != ["python {project}/tools/abi3t_audit.py {wheel}"]:
+        raise CheckFailed(f"{idents[0]}: cibuildwheel audits with {audit[idents[0]]}, not tools/abi3t_audit.py")
+    if audit[idents[1]] != ["abi3audit --strict --report {abi3_wheel}"]:
+        raise CheckFailed(f"{idents[1]}: cibuildwheel audits with {audit[idents[1]]}, not abi3audit")
+    code = ("import json, sys, yaml\n"
+            "print(json.dumps(yaml.safe_load(open(sys.argv[1]))['jobs']['wheels']['steps']))\n")
+    steps = json.loads(run([venv_bin("python"), "-c", code, WORKFLOW], capture_output=True, text=True).stdout)
+    guard = f"matrix.level.abi == '{ident}'"
+    gil = [st for st in steps if guard in str(st.get("if", "")) and "pytest" in st.get("run", "")]
+    families = {"Linux": any("runner.os == 'Linux'" in st["if"] for st in gil),
+                "other": any("runner.os != 'Linux'" in st["if"] for st in gil)}
+    if not all(families.values()):
+        raise CheckFailed(f"{WORKFLOW}: the abi3.abi3t wheel is not tested on the GIL CPython {level[0]}.{level[1]} "
+                          f"on every runner (steps guarded by {guard!r} that run pytest: {families})")
+    for st in gil:
+        if f"3.{level[1]}" not in st["run"] + json.dumps(steps):
+            raise CheckFailed(f"{WORKFLOW}: step {st.get('name')!r} names no CPython 3.{level[1]}")
+    print(f"abi3t configuration ok: {release_wheels.abi3t_py_api()} on the free-threaded {level[0]}.{level[1]}, "
+          f"tools/abi3t_audit.py, GIL tests in {len(gil)} steps", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--wheel", action="append", default=[], help="accepted and not used")
@@ -262,6 +310,8 @@ def main():
         check_resolved(seen)
         step = "pyproject.toml's Linux archs without CIBW_ARCHS"
         check_local_archs()
+        step = "the abi3.abi3t wheel's configuration"
+        check_abi3t()
     except CheckFailed as exc:
         print(f"release configuration check FAILED at step '{step}': {exc}", file=sys.stderr)
         return 1
