@@ -148,7 +148,11 @@ class TestStrSubclassKeys:
             def __hash__(self):
                 return 1
 
-        other = {"key": "repo", "keys": ["repo"], "value": 2, "callable": StandIn("second"), "dep_keys": ["svc"]}
+        # The values given second are counted exactly, so none is immortal (from 3.12 on a
+        # literal str is interned, and interned strings and small ints are): a build for an
+        # older stable ABI can move an immortal's count on a 32-bit interpreter.
+        other = {"key": "".join(["re", "po"]), "keys": ["repo"], "value": object(), "callable": StandIn("second"),
+                 "dep_keys": ["svc"]}
         merged = dict(kwargs)
         merged[Name(twice)] = other[twice]
         assert len(merged) == len(kwargs) + 1  # both names reach the call
