@@ -23,8 +23,8 @@ inline bool running_at_least(unsigned long version) noexcept { return Py_Version
 // How a callable is given its positional arguments, chosen once per callable (when its
 // provider is registered). A class defined in Python, like any heap type, has no vector
 // call of its own: given an array, the interpreter packs it into a new tuple. On 3.12
-// and 3.13 a kept tuple of the module's costs less than that, in instructions and in
-// time. From 3.14 on (measured on 3.14) the array takes less time for a call with
+// and 3.13 a kept tuple of the module's costs less than that in instructions (and on
+// 3.13 in time too, the one of them timed). From 3.14 on (measured on 3.14) the array takes less time for a call with
 // arguments, and about the same instructions, while a call without arguments still
 // runs fewer instructions with the empty tuple. Everything else takes the array where
 // the build's stable-ABI level has vectorcall; below that level, every call takes a
