@@ -637,8 +637,9 @@ class KeepsItsArguments(Exception):
     """Keeps the argument tuple it was called with, as its args."""
 
 
-# A class defined in Python is called with a tuple at every stable-ABI level, a built-in
-# one only where the level has no vectorcall.
+# A class defined in Python is called with a kept tuple at every stable-ABI level up to
+# CPython 3.13 (from 3.14 on, a call with arguments takes the argument array, and the
+# interpreter makes the tuple), a built-in one only where the level has no vectorcall.
 @pytest.mark.parametrize("count", [1, 2, 3, 4, 5])
 @pytest.mark.parametrize("how", ["resolve", "work stacks", "plan"])
 @pytest.mark.parametrize("cls", [ValueError, KeepsItsArguments])

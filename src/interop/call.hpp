@@ -14,18 +14,30 @@
 
 namespace holvek {
 
+#if HOLVEK_HAS_VECTORCALL
+// True when the running interpreter is `version` (as 0x030E0000) or later, whatever
+// level the module was built for (Py_Version: stable from 3.11).
+inline bool running_at_least(unsigned long version) noexcept { return Py_Version >= version; }
+#endif
+
 // How a callable is given its positional arguments, chosen once per callable (when its
 // provider is registered). A class defined in Python, like any heap type, has no vector
-// call of its own on 3.12 and 3.13: the interpreter would pack an argument array into a
-// new tuple for it, and a kept tuple of the module's costs less (measured in
-// instructions per call). Everything else takes the array where the build's stable-ABI
-// level has vectorcall; below that level, every call takes a tuple. Both ways give the
-// callee the same arguments.
-enum class ArgumentPassing : unsigned char { array, tuple };
+// call of its own: given an array, the interpreter packs it into a new tuple. On 3.12
+// and 3.13 a kept tuple of the module's costs less than that in instructions (and on
+// 3.13 in time too, the one of them timed). From 3.14 on (measured on 3.14) the array takes less time for a call with
+// arguments, and about the same instructions, while a call without arguments still
+// runs fewer instructions with the empty tuple. Everything else takes the array where
+// the build's stable-ABI level has vectorcall; below that level, every call takes a
+// tuple. All ways give the callee the same arguments.
+enum class ArgumentPassing : unsigned char {
+  array,        // always the array
+  tuple,        // always a tuple
+  tuple_bare,   // the empty tuple without arguments, else the array
+};
 inline ArgumentPassing argument_passing_of(PyObject* callable) noexcept {
 #if HOLVEK_HAS_VECTORCALL
   if (PyType_Check(callable) && (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(callable)) & Py_TPFLAGS_HEAPTYPE) != 0)
-    return ArgumentPassing::tuple;
+    return running_at_least(0x030E0000) ? ArgumentPassing::tuple_bare : ArgumentPassing::tuple;
   return ArgumentPassing::array;
 #else
   (void)callable;
@@ -85,7 +97,7 @@ inline PyObject* call_with_arguments(ArgumentTuples& tuples, PyObject* callable,
 #if HOLVEK_HAS_VECTORCALL
   // Wider calls, rare, take the tuple path too.
   constexpr std::size_t kVectorArguments = 16;
-  if (passing == ArgumentPassing::array && count <= kVectorArguments) return vectorcall_ending(callable, args, count);
+  if (passing != ArgumentPassing::tuple && count <= kVectorArguments) return vectorcall_ending(callable, args, count);
 #else
   (void)passing;
 #endif
