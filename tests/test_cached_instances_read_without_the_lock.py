@@ -11,6 +11,8 @@ it, and a poisoned container refuses. On a build with the GIL the same calls tak
 lock, and the same results hold."""
 
 import gc
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -242,3 +244,75 @@ def test_instance_read_before_the_container_released_outlives_it_only_in_its_hol
     del c
     gc.collect()
     assert sys.getrefcount(first) == before - 1  # the container's cache let go
+
+
+# A child of os.fork() whose threads read a published instance before the container's
+# first locked call there: the counts of those readers must survive that call, or a
+# stripe counted down past zero keeps every replaced instance from being released (and
+# a record could be freed under a reader). Run in a process of its own, which forks
+# ROUNDS children; each child fails when the replaced instances outlive their rounds.
+FORK_CHILD_READERS = r"""
+import os, sys, threading, time, weakref
+from _holvek_core import Container
+
+c = Container()
+
+
+class Inst:
+    pass
+
+
+c.register_provider("k", Inst, True, False, [])
+c.resolve("k")
+c.resolve("k")  # published
+
+
+def child():
+    stop = []
+
+    def reader():
+        k = "k"
+        while not stop:
+            c.resolve(k)
+
+    threads = [threading.Thread(target=reader) for _ in range(8)]
+    for t in threads:
+        t.start()
+    time.sleep(0.05)
+    c.set_cached("k", Inst())  # the first locked call in the child, while they read
+    stop.append(True)
+    for t in threads:
+        t.join()
+    replaced = []
+    for _ in range(200):
+        c.resolve("k")  # published again
+        replaced.append(weakref.ref(c.get_cached("k")))
+        c.set_cached("k", Inst())  # withdrawn: released once nobody reads
+    c.resolve("k")
+    alive = sum(r() is not None for r in replaced)
+    os._exit(3 if alive > 1 else 0)
+
+
+failed = 0
+for _ in range(int(sys.argv[1])):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child()
+        finally:
+            os._exit(4)
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        print("child exit", code)
+        failed += 1
+print("failed", failed)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the platform has no fork()")
+def test_readers_in_a_fork_child_keep_their_counts_through_its_first_locked_call():
+    r = subprocess.run([sys.executable, "-c", FORK_CHILD_READERS, "40"], capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().splitlines()[-1] == "failed 0", r.stdout

@@ -477,12 +477,13 @@ struct GuardedInner {
 
   // At the first use of the container in the child of a fork. A walk of a holder that
   // did not live on may have held the path marks: no walk of this container is running
-  // in the child, so they are free again.
+  // in the child, so they are free again. The readers' counts of the published
+  // instances are left as they are: no thread is inside a read when the process forks
+  // (a read has no point at which the interpreter stops a thread, and a free-threaded
+  // interpreter stops every thread before it forks), so they are all zero then, while
+  // threads started in the child may be counted in them by now.
   void settle_after_fork() noexcept {
     if (lock.settle_after_fork()) state.path_marks_taken = false;
-#if HOLVEK_FREE_THREADING
-    state.published.forget_readers();
-#endif
   }
 };
 

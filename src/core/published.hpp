@@ -115,11 +115,6 @@ class Published {
     release_list(std::exchange(retired_, nullptr));
   }
 
-  // In the child of a fork: the threads counted as readers did not live on there.
-  void forget_readers() noexcept {
-    for (Stripe& s : readers_.each) s.readers.store(0, std::memory_order_relaxed);
-  }
-
   // At the container's release, which no other thread can reach: every record goes.
   void clear() noexcept {
     withdraw_all();
