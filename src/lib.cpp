@@ -287,6 +287,23 @@ inline PyObject* sole_str_argument(PyObject* self, const CallArgs& args) noexcep
   }
   return Py_TYPE(arg) == &PyUnicode_Type ? arg : nullptr;
 }
+#if HOLVEK_ABI3T
+// The same, for resolve(), setting `data` to the container's data either way: on abi3t
+// the interpreter finds that data, a call that resolve() then makes once.
+HOLVEK_ALWAYS_INLINE PyObject* sole_str_argument(PyObject* self, const CallArgs& args, ContainerData*& data) noexcept {
+  data = container_data(self);
+  if (!data->constructed) return nullptr;
+  PyObject* arg = nullptr;
+  if (!args.has_keywords()) {
+    if (args.positional_count() != 1) return nullptr;
+    arg = args.positional(0);
+  } else {
+    arg = args.sole_keyword(data->state->key_name);
+    if (arg == nullptr) return nullptr;
+  }
+  return Py_TYPE(arg) == &PyUnicode_Type ? arg : nullptr;
+}
+#endif
 
 // A method of one key: `work(inner, key)` returns the method's Outcome<Ref>. The common
 // shape views the key's text without holding the key object, and `work` reads the text
@@ -431,9 +448,16 @@ HOLVEK_NOINLINE PyObject* resolve_shared_key(PyObject* self, GuardedInner& inner
 #endif
 
 PyObject* resolve(PyObject* self, const CallArgs& args) {
+#if HOLVEK_ABI3T
+  ContainerData* data = nullptr;
+  PyObject* key = sole_str_argument(self, args, data);
+  if (key == nullptr) return resolve_bound(self, args);
+  GuardedInner& inner = data->inner;
+#else
   PyObject* key = sole_str_argument(self, args);
   if (key == nullptr) return resolve_bound(self, args);
   GuardedInner& inner = container_data(self)->inner;
+#endif
 #if HOLVEK_FREE_THREADING
   // A published instance is returned without the lock and without running Python code,
   // while the lock is free: a call that finds it held, or poisoned, waits for it.
