@@ -287,6 +287,23 @@ inline PyObject* sole_str_argument(PyObject* self, const CallArgs& args) noexcep
   }
   return Py_TYPE(arg) == &PyUnicode_Type ? arg : nullptr;
 }
+#if HOLVEK_ABI3T
+// The same, for resolve(), setting `data` to the container's data either way: on abi3t
+// the interpreter finds that data, a call that resolve() then makes once.
+HOLVEK_ALWAYS_INLINE PyObject* sole_str_argument(PyObject* self, const CallArgs& args, ContainerData*& data) noexcept {
+  data = container_data(self);
+  if (!data->constructed) return nullptr;
+  PyObject* arg = nullptr;
+  if (!args.has_keywords()) {
+    if (args.positional_count() != 1) return nullptr;
+    arg = args.positional(0);
+  } else {
+    arg = args.sole_keyword(data->state->key_name);
+    if (arg == nullptr) return nullptr;
+  }
+  return Py_TYPE(arg) == &PyUnicode_Type ? arg : nullptr;
+}
+#endif
 
 // A method of one key: `work(inner, key)` returns the method's Outcome<Ref>. The common
 // shape views the key's text without holding the key object, and `work` reads the text
@@ -359,7 +376,7 @@ HOLVEK_NOINLINE PyObject* resolve_remembered_key(PyObject* self, GuardedInner& i
   return run_boundary(FailureSource::of_object(self), [&] { return resolve_remembered(inner, slot); });
 }
 
-#if !HOLVEK_FREE_THREADING
+#if HOLVEK_GIL_PATHS
 // resolve() of an exact str key the memo does not know, its entry found with the lock
 // idle and nothing run since (see resolve_key), without an instance.
 HOLVEK_NOINLINE PyObject* resolve_found_key(PyObject* self, GuardedInner& inner, PyObject* key, KeyView text,
@@ -379,7 +396,7 @@ HOLVEK_NOINLINE PyObject* resolve_found_key(PyObject* self, GuardedInner& inner,
 // a tuple given by `*args`, whose items the call borrows) from one made for this call
 // alone.
 HOLVEK_NOINLINE PyObject* resolve_key(PyObject* self, GuardedInner& inner, PyObject* key) {
-#if !HOLVEK_FREE_THREADING
+#if HOLVEK_GIL_PATHS
   if (inner.lock.idle()) {
     KeyView text;
     if (cached_utf8(key, text)) {
@@ -431,15 +448,24 @@ HOLVEK_NOINLINE PyObject* resolve_shared_key(PyObject* self, GuardedInner& inner
 #endif
 
 PyObject* resolve(PyObject* self, const CallArgs& args) {
+#if HOLVEK_ABI3T
+  ContainerData* data = nullptr;
+  PyObject* key = sole_str_argument(self, args, data);
+  if (key == nullptr) return resolve_bound(self, args);
+  GuardedInner& inner = data->inner;
+#else
   PyObject* key = sole_str_argument(self, args);
   if (key == nullptr) return resolve_bound(self, args);
   GuardedInner& inner = container_data(self)->inner;
+#endif
 #if HOLVEK_FREE_THREADING
   // A published instance is returned without the lock and without running Python code,
   // while the lock is free: a call that finds it held, or poisoned, waits for it.
-  if (inner.lock.free_to_read())
-    if (PyObject* instance = inner.state.published.find(key)) return instance;
-  return resolve_shared_key(self, inner, key);
+  if (free_threaded()) {
+    if (inner.lock.free_to_read())
+      if (PyObject* instance = inner.state.published.find(key)) return instance;
+    return resolve_shared_key(self, inner, key);
+  }
 #endif
   // The builds with the GIL: the memo is read while the lock is idle.
   const KeyMemo::Slot* hit = remembered(inner, key);
@@ -694,10 +720,42 @@ Outcome<Ref> create_module(PyObject* spec) {
 
 // Py_mod_exec: the state of a new module object, and its names (__all__ and the
 // Container type). The interpreter runs it once per module object.
+#if HOLVEK_ABI3T
+// Learns, at the first import in the process, whether the interpreter is a free-threaded
+// build, from its build configuration: sysconfig's Py_GIL_DISABLED, 1 on such a build
+// and 0 on one with the GIL (from the build's configuration data on POSIX systems, and
+// from the interpreter's own compiled-in value on Windows). Whether the GIL is on at the
+// moment tells nothing here: a free-threaded interpreter turns it on for a while, as
+// during an import. An answer that is neither (no such variable) leaves the
+// free-threaded paths, which are correct with the GIL too. Runs before the module's
+// first type is made, so before any container exists.
+Status choose_paths() {
+  if (interpreter_build.load(std::memory_order_relaxed) != 0) return ok();
+  Ref sysconfig = Ref::steal(ending([] { return PyImport_ImportModule("sysconfig"); }));
+  if (!sysconfig) return take_over_exception();
+  PyObject* const module = sysconfig.get();
+  Ref value = Ref::steal(
+      ending([module] { return PyObject_CallMethod(module, "get_config_var", "s", "Py_GIL_DISABLED"); }));
+  if (!value) return take_over_exception();
+  unsigned char build = 2;
+  if (value.get() != Py_None) {
+    const int disabled = ending([&value] { return PyObject_IsTrue(value.get()); });
+    if (disabled < 0) return take_over_exception();
+    build = disabled != 0 ? 2 : 1;
+  }
+  unsigned char unknown = 0;
+  interpreter_build.compare_exchange_strong(unknown, build, std::memory_order_relaxed);
+  return ok();
+}
+#endif
+
 Status exec_module(PyObject* module) {
   auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
   if (state == nullptr) return take_over_exception();
   if (state->container_type != nullptr) return ok();
+#if HOLVEK_ABI3T
+  HOLVEK_TRY(choose_paths());
+#endif
   Ref key_name = Ref::steal(PyUnicode_InternFromString("key"));
   if (!key_name) return take_over_exception();
   HOLVEK_ASSIGN(Ref failure_class, make_internal_failure_class(module));

@@ -11,16 +11,16 @@ Outcome<Ref> resolve_remembering(GuardedInner& inner, PyObject* object, const Te
   return locked(inner, [&](ContainerInner& state) -> Outcome<Ref> {
     Provider* entry = state.find_provider(text.view());
 #if HOLVEK_FREE_THREADING
-    if (entry) state.published.withdraw(KeyMemo::slot_of(object));
+    if (free_threaded()) {
+      if (entry) state.published.withdraw(KeyMemo::slot_of(object));
+      if (entry) state.memo.remember(object, text.holder().get(), text.view(), entry, state.generation);
+      HOLVEK_ASSIGN(Ref made, state.resolve_found(text.view(), entry));
+      if (!inner.lock.nested()) state.publish_cached(object);
+      return made;
+    }
 #endif
     if (entry) state.memo.remember(object, text.holder().get(), text.view(), entry, state.generation);
-#if HOLVEK_FREE_THREADING
-    HOLVEK_ASSIGN(Ref made, state.resolve_found(text.view(), entry));
-    if (!inner.lock.nested()) state.publish_cached(object);
-    return made;
-#else
     return state.resolve_found(text.view(), entry);
-#endif
   });
 }
 

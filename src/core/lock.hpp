@@ -50,7 +50,9 @@
 // that holds what it reads and takes the lock; the one read made without it there is
 // that of a cached instance published for it (core/published.hpp), and only while the
 // lock is free (free_to_read()). On the builds with the interpreter lock, lock_state()
-// is nothing and the lock is the plain state above.
+// is nothing and the lock is the plain state above. An abi3t build has both, and takes
+// the paths of the interpreter's build (free_threaded(), fixed for the process before
+// any container exists), so that a lock only ever follows one of them.
 #pragma once
 
 #include <Python.h>
@@ -91,17 +93,19 @@ class ContainerLock {
   Status acquire(bool& path_marks_taken) {
     const std::thread::id me = std::this_thread::get_id();
 #if HOLVEK_FREE_THREADING
-    // Free, with nobody waiting and no reservation: taken by one compare-and-swap.
-    std::uint32_t expected = 0;
-    if (word_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
-      owner_.store(me, std::memory_order_relaxed);
-      depth_ = 1;
-      return ok();
-    }
-    // Held by this thread (only it stores its own id there): a nested call.
-    if ((expected & kHeld) != 0 && owner() == me) {
-      ++depth_;
-      return ok();
+    if (free_threaded()) {
+      // Free, with nobody waiting and no reservation: taken by one compare-and-swap.
+      std::uint32_t expected = 0;
+      if (word_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+        owner_.store(me, std::memory_order_relaxed);
+        depth_ = 1;
+        return ok();
+      }
+      // Held by this thread (only it stores its own id there): a nested call.
+      if ((expected & kHeld) != 0 && owner() == me) {
+        ++depth_;
+        return ok();
+      }
     }
 #endif
     lock_state();
@@ -124,29 +128,39 @@ class ContainerLock {
 
   void release() noexcept {
 #if HOLVEK_FREE_THREADING
-    // Only the holder changes the depth and its own id.
-    if (--depth_ != 0) return;
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    // Nobody waiting and no reservation: freed by one compare-and-swap. Otherwise the
-    // waiting bit is set, and a waiter set it with the mutex held before it tested the
-    // lock and slept: the release takes the mutex to free the lock and wake it.
-    std::uint32_t expected = kHeld;
-    if (word_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) return;
-    lock_state();
-#else
+    if (free_threaded()) {
+      // Only the holder changes the depth and its own id.
+      if (--depth_ != 0) return;
+      owner_.store(std::thread::id(), std::memory_order_relaxed);
+      // Nobody waiting and no reservation: freed by one compare-and-swap. Otherwise the
+      // waiting bit is set, and a waiter set it with the mutex held before it tested the
+      // lock and slept: the release takes the mutex to free the lock and wake it.
+      std::uint32_t expected = kHeld;
+      if (word_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+      lock_state();
+      if (waiters_ != 0) {
+        release_to_waiters();
+      } else {
+        set_held(false);
+        unlock_state();
+      }
+      return;
+    }
+#endif
+#if HOLVEK_GIL_PATHS
     lock_state();
     if (--depth_ != 0) {
       unlock_state();
       return;
     }
-    owner_ = std::thread::id();
-#endif
+    set_owner(std::thread::id());
     if (waiters_ != 0) {
       release_to_waiters();
     } else {
       set_held(false);
       unlock_state();
     }
+#endif
   }
 
   // Takes the lock found idle() with nothing run since: no wait, nothing to report.
@@ -160,21 +174,27 @@ class ContainerLock {
   // wait nor fail. Never on the free-threaded build, where another thread may take the
   // lock, or change what it guards, at any moment.
   bool idle() const noexcept {
-#if HOLVEK_FREE_THREADING
-    return false;
-#else
+#if HOLVEK_ABI3T
+    if (free_threaded()) return false;
+#endif
+#if HOLVEK_GIL_PATHS
     return depth_ == 0 && !reserved_.load(std::memory_order_relaxed) && !poisoned();
+#else
+    return false;
 #endif
   }
   // Whether taking the lock now would wait for another thread, which runs Python code
   // meanwhile (other threads, signal handlers). Always on the free-threaded build, where
   // the other threads run Python code whether or not this one waits.
   bool would_wait() const noexcept {
-#if HOLVEK_FREE_THREADING
-    return true;
-#else
+#if HOLVEK_ABI3T
+    if (free_threaded()) return true;
+#endif
+#if HOLVEK_GIL_PATHS
     if (depth_ == 0) return reserved_.load(std::memory_order_relaxed);
-    return owner_ != std::this_thread::get_id();
+    return owner() != std::this_thread::get_id();
+#else
+    return true;
 #endif
   }
   void poison() noexcept { poisoned_.store(true, std::memory_order_relaxed); }
@@ -215,8 +235,12 @@ class ContainerLock {
   // and by release_to_waiters() once the waiters are woken. Nothing on the builds with
   // the interpreter lock.
 #if HOLVEK_FREE_THREADING
-  void lock_state() noexcept { mutex_.lock(); }
-  void unlock_state() noexcept { mutex_.unlock(); }
+  void lock_state() noexcept {
+    if (free_threaded()) mutex_.lock();
+  }
+  void unlock_state() noexcept {
+    if (free_threaded()) mutex_.unlock();
+  }
 #else
   void lock_state() noexcept {}
   void unlock_state() noexcept {}
@@ -230,8 +254,27 @@ class ContainerLock {
 
 #if HOLVEK_FREE_THREADING
   std::thread::id owner() const noexcept { return owner_.load(std::memory_order_relaxed); }
-  bool free_now() const noexcept { return (word_.load(std::memory_order_acquire) & kHeld) == 0; }
-  void set_held(bool held) noexcept {
+  void set_owner(std::thread::id id) noexcept { owner_.store(id, std::memory_order_relaxed); }
+#else
+  std::thread::id owner() const noexcept { return owner_; }
+  void set_owner(std::thread::id id) noexcept { owner_ = id; }
+#endif
+
+  // Each of these by the paths taken (free_threaded()): the word on the free-threaded
+  // paths, depth_ and held_ on those of the GIL.
+  bool free_now() const noexcept { return HOLVEK_BY_PATHS(free_now_word(), depth_ == 0); }
+  void set_held(bool held) noexcept { HOLVEK_BY_PATHS(set_held_word(held), held_.store(held, std::memory_order_release)); }
+  void sync_waiting() noexcept { HOLVEK_BY_PATHS(sync_waiting_word(), void()); }
+  bool try_take(std::thread::id me) noexcept { return HOLVEK_BY_PATHS(try_take_word(me), take_gil(me)); }
+  void take(std::thread::id me) noexcept { HOLVEK_BY_PATHS(take_word(me), static_cast<void>(take_gil(me))); }
+  // Whether a sleeping waiter finds the lock held (read without the interpreter lock).
+  bool held_for_waiters() const noexcept {
+    return HOLVEK_BY_PATHS((word_.load(std::memory_order_acquire) & kHeld) != 0, held_.load(std::memory_order_acquire));
+  }
+
+#if HOLVEK_FREE_THREADING
+  bool free_now_word() const noexcept { return (word_.load(std::memory_order_acquire) & kHeld) == 0; }
+  void set_held_word(bool held) noexcept {
     if (held)
       word_.fetch_or(kHeld, std::memory_order_acquire);
     else
@@ -239,7 +282,7 @@ class ContainerLock {
   }
   // Sets or clears the waiting bit after a change of waiters_ or reserved_, with the
   // mutex held: set, the lock is neither taken nor freed without the mutex.
-  void sync_waiting() noexcept {
+  void sync_waiting_word() noexcept {
     if (waiters_ != 0 || reserved_.load(std::memory_order_relaxed))
       word_.fetch_or(kWaiting, std::memory_order_relaxed);
     else
@@ -247,7 +290,7 @@ class ContainerLock {
   }
   // Takes the lock found free with the mutex held, unless another thread's
   // compare-and-swap takes it first (only while the waiting bit is clear).
-  bool try_take(std::thread::id me) noexcept {
+  bool try_take_word(std::thread::id me) noexcept {
     std::uint32_t word = word_.load(std::memory_order_relaxed);
     do {
       if ((word & kHeld) != 0) return false;
@@ -258,34 +301,21 @@ class ContainerLock {
   }
   // Takes the lock found free with the mutex held and the waiting bit set: no
   // compare-and-swap can take it meanwhile.
-  void take(std::thread::id me) noexcept {
-    set_held(true);
+  void take_word(std::thread::id me) noexcept {
+    set_held_word(true);
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
   }
-#else
-  std::thread::id owner() const noexcept { return owner_; }
-  bool free_now() const noexcept { return depth_ == 0; }
-  void set_held(bool held) noexcept { held_.store(held, std::memory_order_release); }
-  void sync_waiting() noexcept {}
-  bool try_take(std::thread::id me) noexcept {
-    take(me);
-    return true;
-  }
-  void take(std::thread::id me) noexcept {
-    owner_ = me;
+#endif
+#if HOLVEK_GIL_PATHS
+  // Takes the lock found free; always does.
+  bool take_gil(std::thread::id me) noexcept {
+    set_owner(me);
     depth_ = 1;
     held_.store(true, std::memory_order_relaxed);
+    return true;
   }
 #endif
-  // Whether a sleeping waiter finds the lock held (read without the interpreter lock).
-  bool held_for_waiters() const noexcept {
-#if HOLVEK_FREE_THREADING
-    return (word_.load(std::memory_order_acquire) & kHeld) != 0;
-#else
-    return held_.load(std::memory_order_acquire);
-#endif
-  }
 
   // A waiter joins or leaves the count. A fork in the child resets the count, and a
   // thread that is counted runs no Python code that could fork; the count is still
@@ -332,9 +362,13 @@ class ContainerLock {
   // asleep when notified. Unlocks the state.
   void wake_waiters() noexcept {
 #if HOLVEK_FREE_THREADING
-    freed_.notify_all();
-    unlock_state();
-#else
+    if (free_threaded()) {
+      freed_.notify_all();
+      unlock_state();
+      return;
+    }
+#endif
+#if HOLVEK_GIL_PATHS
     { std::lock_guard<std::mutex> sync(mutex_); }
     freed_.notify_all();
 #endif
@@ -454,7 +488,7 @@ class ContainerLock {
   // Set with the lock held; read by the holder, and by the lock-free reads of cached
   // instances on the free-threaded build (core/published.hpp).
   std::atomic<bool> poisoned_{false};
-#if !HOLVEK_FREE_THREADING
+#if HOLVEK_GIL_PATHS
   // Read by threads waiting without the interpreter lock, written with it held:
   std::atomic<bool> held_{false};      // mirrors depth_ != 0
 #endif
@@ -579,7 +613,7 @@ auto locked(GuardedInner& inner, Work&& work) ->
   Result result = work(inner.state);
 #if HOLVEK_FREE_THREADING
   // Records withdrawn by the work, released once the change is complete.
-  if (inner.state.published.has_retired()) inner.state.published.release_retired();
+  if (free_threaded() && inner.state.published.has_retired()) inner.state.published.release_retired();
 #endif
   hold.release();
   return result;

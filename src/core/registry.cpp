@@ -131,7 +131,7 @@ Provider* ContainerInner::find_singleton_entry(KeyView key) noexcept {
 
 void ContainerInner::changed_maps() noexcept {
 #if HOLVEK_FREE_THREADING
-  published.withdraw_all();
+  if (free_threaded()) published.withdraw_all();
 #endif
   ++generation;
   // A kept plan was compiled for the maps as they were, so every meta it holds is also
@@ -195,7 +195,7 @@ Outcome<Ref> ContainerInner::set_cached(KeyView key, Ref value) {
   if (!p)
     return PendingError::lazy(PyExc_RuntimeError, "Cannot set cache for non-singleton or unknown key: " + Key(key));
 #if HOLVEK_FREE_THREADING
-  published.withdraw_all();
+  if (free_threaded()) published.withdraw_all();
 #endif
   std::swap(p->cached, value);
   return value;

@@ -181,7 +181,7 @@ Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
 #if HOLVEK_FREE_THREADING
       // Another thread may change the list meanwhile: each item is held while it is
       // read, and a list that has shrunk ends where it ends now.
-      if (list) {
+      if (free_threaded() && list) {
         const Ref item = Ref::steal(PyList_GetItemRef(arg, i));
         if (!item) {
           PyErr_Clear();  // IndexError: nothing else can fail here
@@ -223,7 +223,7 @@ Outcome<std::vector<Key>> key_list_of(PyObject* arg) {
 bool cached_key_views(PyObject* arg, KeyViews& out) {
 #if HOLVEK_FREE_THREADING
   // Views into the items of a list that another thread may change could outlive them.
-  if (Py_TYPE(arg) == &PyList_Type) return false;
+  if (free_threaded() && Py_TYPE(arg) == &PyList_Type) return false;
 #endif
   const bool list = Py_TYPE(arg) == &PyList_Type;
   if (!list && Py_TYPE(arg) != &PyTuple_Type) return false;
