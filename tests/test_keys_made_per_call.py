@@ -70,7 +70,10 @@ def test_made_keys_fail_as_the_same_text_does(name, error, text):
 
 
 def test_made_keys_are_held_only_by_the_few_slots_of_the_memo():
-    # Keys of a megabyte each: the memory of those the container still holds is traced.
+    # Keys of a megabyte each: the blocks of a megabyte or more that are alive, among
+    # those allocated while tracing, are the keys the container still holds. Smaller
+    # blocks are left out: other code (a collection, another test's thread) may allocate
+    # meanwhile.
     mb = 1 << 20
     name = "x" * mb
     c = _holvek_core.Container()
@@ -79,18 +82,26 @@ def test_made_keys_are_held_only_by_the_few_slots_of_the_memo():
     others = ["other%d" % i for i in range(200)]
     for k in others:
         c.register_provider(k, StandIn(), True, False, [])
+
+    def keys_alive():
+        traces = [t for t in tracemalloc.take_snapshot().traces if t.size >= mb]
+        return len(traces), ["%d bytes at %s" % (t.size, t.traceback) for t in traces]
+
     tracemalloc.start()
     try:
         for _ in range(32):
             c.resolve(made(name))
             c.resolve(made(name) + "t")
-        assert tracemalloc.get_traced_memory()[0] <= 8 * mb + mb // 2  # eight slots at most
+        count, where = keys_alive()
+        assert count <= 8, where  # eight slots at most
         for k in others:  # other keys take the slots
             c.resolve(k)
-        assert tracemalloc.get_traced_memory()[0] < mb // 2
+        count, where = keys_alive()
+        assert count == 0, where
         c.resolve(made(name))
         del c
-        assert tracemalloc.get_traced_memory()[0] < mb // 2
+        count, where = keys_alive()
+        assert count == 0, where
     finally:
         tracemalloc.stop()
 
