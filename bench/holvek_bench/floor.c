@@ -1,25 +1,43 @@
 /* The floor rows of the benchmark: methods that do no work of their own, in both calling
  * conventions a method table can use, built against the stable ABI of the interpreter that
- * runs the benchmark (floor.py passes Py_LIMITED_API on the compile line). What they cost
- * is what no implementation of a method of that convention can avoid.
+ * runs the benchmark (floor.py passes Py_LIMITED_API on the compile line), or, on a
+ * free-threaded interpreter, which has no stable ABI before 3.15, against its full API, as
+ * the module under test is built there. What they cost is what no implementation of a
+ * method of that convention can avoid.
  *
  *   same / same_fast      workload 1: return the one argument, given by position or by
  *                         keyword;
  *   make3 / make3_fast    workload 3: Svc(A(), B(), C()) with the calls of the stable ABI
  *                         (vectorcall from 3.12 on, an argument tuple before);
  *   set_classes(Svc, A, B, C)   the classes make3 calls;
- *   graph / graph_fast    workloads 4 and 7: the class calls that build a graph's root, given
- *                         beforehand as a program (set_graph), with the singletons given as
- *                         the objects themselves, made with the calls of the stable ABI;
+ *   graph / graph_fast    workloads 2, 4, 7 and 9: the class calls that build a graph's root,
+ *                         given beforehand as a program (set_graph), with the singletons
+ *                         given as the objects themselves, made with the calls of the stable
+ *                         ABI;
  *   new_table()           workload 8: a fresh dict, the one that store5 / store5_fast fill;
  *   store5 / store5_fast  workload 8: five parameters, as register_provider has, and one
  *                         dict store of the first two.
  *
  * The *_fast methods take the vector convention (METH_FASTCALL | METH_KEYWORDS), which the
  * stable ABI has from 3.10 on; before that they are absent.
+ *
+ * The module's state is process-global and unguarded: the benchmark calls it from one
+ * thread only (the threads rows do not use it).
  */
 #include <Python.h>
 #include <string.h>
+
+/* What the API the module is compiled against offers: the full API has everything. */
+#if !defined(Py_LIMITED_API) || Py_LIMITED_API >= 0x030C0000
+#define FLOOR_VECTORCALL 1
+#else
+#define FLOOR_VECTORCALL 0
+#endif
+#if !defined(Py_LIMITED_API) || Py_LIMITED_API >= 0x030A0000
+#define FLOOR_FASTCALL 1
+#else
+#define FLOOR_FASTCALL 0
+#endif
 
 /* The argument of a METH_VARARGS | METH_KEYWORDS call: the first keyword value when
    keywords were given, else the first positional one. A borrowed reference, or NULL with
@@ -60,7 +78,7 @@ static PyObject* build3(void) {
         PyErr_SetString(PyExc_RuntimeError, "set_classes() was not called");
         return NULL;
     }
-#if Py_LIMITED_API >= 0x030C0000
+#if FLOOR_VECTORCALL
     for (int i = 0; i < 3; i++)
         if ((made[i] = PyObject_Vectorcall(classes[i + 1], NULL, 0, NULL)) == NULL) goto done;
     result = PyObject_Vectorcall(classes[0], made, 3, NULL);
@@ -99,7 +117,7 @@ typedef struct {
     PyObject** results; /* scratch, one per step */
 } Program;
 
-#define GRAPH_SLOTS 3
+#define GRAPH_SLOTS 4
 static Program programs[GRAPH_SLOTS];
 
 static void* zeroed(Py_ssize_t n, size_t size) {
@@ -128,7 +146,7 @@ static PyObject* set_graph(PyObject* self, PyObject* args) {
     PyObject *key, *steps;
     if (!PyArg_ParseTuple(args, "nUO!", &slot, &key, &PyList_Type, &steps)) return NULL;
     if (slot < 0 || slot >= GRAPH_SLOTS) {
-        PyErr_SetString(PyExc_ValueError, "slot is 0, 1 or 2");
+        PyErr_SetString(PyExc_ValueError, "slot is 0 to 3");
         return NULL;
     }
     Program* p = &programs[slot];
@@ -189,6 +207,9 @@ static PyObject* set_graph(PyObject* self, PyObject* args) {
 }
 
 static Program* program_of(PyObject* key) {
+    /* the benchmark passes the key object given to set_graph: found by identity first */
+    for (int i = 0; i < GRAPH_SLOTS; i++)
+        if (programs[i].key == key) return &programs[i];
     for (int i = 0; i < GRAPH_SLOTS; i++) {
         Program* p = &programs[i];
         if (p->key != NULL && (p->key == key || (PyUnicode_Check(key) && PyUnicode_Compare(p->key, key) == 0)))
@@ -208,7 +229,7 @@ static PyObject* run_program(Program* p) {
             Py_ssize_t r = p->refs[p->first[i] + j];
             argv[j] = r >= 0 ? p->results[r] : p->consts[-r - 1];
         }
-#if Py_LIMITED_API >= 0x030C0000
+#if FLOOR_VECTORCALL
         PyObject* made = PyObject_Vectorcall(p->callables[i], argv, k, NULL);
 #else
         PyObject* tuple = PyTuple_New(k);
@@ -283,7 +304,7 @@ static PyObject* make3(PyObject* self, PyObject* args, PyObject* kwargs) {
     return build3();
 }
 
-#if Py_LIMITED_API >= 0x030A0000
+#if FLOOR_FASTCALL
 /* The argument of a METH_FASTCALL | METH_KEYWORDS call: positional arguments first in the
    vector, then the values of the keywords named in kwnames. */
 static PyObject* first_of_vector_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -319,7 +340,7 @@ static PyObject* store5_fast(PyObject* self, PyObject* const* args, Py_ssize_t n
 static PyMethodDef methods[] = {
     {"same", (PyCFunction)(void (*)(void))same, METH_VARARGS | METH_KEYWORDS, ""},
     {"make3", (PyCFunction)(void (*)(void))make3, METH_VARARGS | METH_KEYWORDS, ""},
-#if Py_LIMITED_API >= 0x030A0000
+#if FLOOR_FASTCALL
     {"same_fast", (PyCFunction)(void (*)(void))same_fast, METH_FASTCALL | METH_KEYWORDS, ""},
     {"make3_fast", (PyCFunction)(void (*)(void))make3_fast, METH_FASTCALL | METH_KEYWORDS, ""},
     {"graph_fast", (PyCFunction)(void (*)(void))graph_fast, METH_FASTCALL | METH_KEYWORDS, ""},
@@ -334,4 +355,15 @@ static PyMethodDef methods[] = {
 
 static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "_bench_floor", "", -1, methods};
 
-PyMODINIT_FUNC PyInit__bench_floor(void) { return PyModule_Create(&def); }
+PyMODINIT_FUNC PyInit__bench_floor(void) {
+    PyObject* m = PyModule_Create(&def);
+#ifdef Py_GIL_DISABLED
+    /* the benchmark's free-threaded rows run with the GIL off: importing this must not
+       turn it back on */
+    if (m != NULL && PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(m);
+        return NULL;
+    }
+#endif
+    return m;
+}

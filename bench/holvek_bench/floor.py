@@ -1,8 +1,10 @@
 """The floor module (floor.c), compiled at run time against the stable ABI of this
-interpreter, and the calling convention of a method of the module under test."""
+interpreter (its full API on a free-threaded one, as the module under test is built
+there), and the calling convention of a method of the module under test."""
 
 import atexit
 import ctypes
+import importlib.machinery
 import importlib.util
 import os
 import platform
@@ -44,16 +46,18 @@ def load():
 
 
 def _build():
-    if sysconfig.get_config_var("Py_GIL_DISABLED"):
-        return None, "it is built for the stable ABI, which a free-threaded interpreter neither compiles nor loads"
     cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if not cc:
         return None, "no C compiler (cc, gcc or clang) on the PATH"
     out = tempfile.mkdtemp(prefix="holvek-floor-")
     atexit.register(shutil.rmtree, out, True)
-    so = os.path.join(out, "_bench_floor.abi3.so")
-    cmd = [cc, "-O2", "-shared", "-fPIC", "-DPy_LIMITED_API=0x%08X" % limited_api_level(),
-           "-I", sysconfig.get_paths()["include"], SOURCE, "-o", so]
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # no stable ABI that this interpreter loads before 3.15's abi3t
+        api, suffix = [], importlib.machinery.EXTENSION_SUFFIXES[0]
+    else:
+        api, suffix = ["-DPy_LIMITED_API=0x%08X" % limited_api_level()], ".abi3.so"
+    so = os.path.join(out, "_bench_floor" + suffix)
+    cmd = [cc, "-O2", "-shared", "-fPIC"] + api + ["-I", sysconfig.get_paths()["include"], SOURCE, "-o", so]
     if platform.system() == "Darwin":
         cmd[1:1] = ["-undefined", "dynamic_lookup"]
     try:

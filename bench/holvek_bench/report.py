@@ -289,7 +289,7 @@ def ratio_targets(results):
 
 
 def floor_lines(results, convention):
-    """Where the time of workloads 1, 3, 4, 7, 8 and 9 goes: the floor row of the module's own calling
+    """Where the time of workloads 1, 2, 3, 4, 7, 8 and 9 goes: the floor row of the module's own calling
     convention, and what the module adds to it."""
     if convention is None:
         return []
@@ -310,7 +310,8 @@ def floor_lines(results, convention):
                fmt_ns(max(ours - mine, 0.0)))
         )
     # the calls of a resolve made by a C method: what the module adds to them is its own time
-    for row, name, calls, target in (("w3", "Workload 3", "the four calls", 0.05),
+    for row, name, calls, target in (("w2", "Workload 2", "the class call", None),
+                                      ("w3", "Workload 3", "the four calls", 0.05),
                                       ("w4", "Workload 4", "the class calls", 0.05),
                                       ("w7", "Workload 7", "the class calls", None),
                                       ("w9", "Workload 9", "the class calls", None)):
@@ -320,7 +321,7 @@ def floor_lines(results, convention):
         own = max(ours - fl, 0.0)
         out.append(
             "- %s, where the time goes: %s made by a C method of the module's calling convention, with "
-            "the calls of the stable ABI, cost %s ns (%.2f× the limit); lookups, cycle guard, lock and the rest "
+            "the calls of the API the module is built for, cost %s ns (%.2f× the limit); lookups, cycle guard, lock and the rest "
             "of resolution add %s ns, %.1f %% of the limit%s"
             % (name, calls, fmt_ns(fl), fl / lim, fmt_ns(own), 100 * own / lim,
                "" if target is None else " (target ≤ %.0f %%): %s" % (100 * target, verdict(own / lim, target)))

@@ -418,7 +418,7 @@ def side_by_side(ft_dir, gil_dir):
         "| ratio on %s / on %s |" % (gil_name, gil_name, ft_name, ft_name, ft_name, gil_name),
         "|---|---:|---:|---:|---:|---:|",
     ]
-    verdicts = []
+    verdicts, floors = [], []
     for row in ONE_THREAD_ROWS:
         g, g_ours, g_lim = _ratio(gil, row)
         t, t_ours, t_lim = _ratio(ft, row)
@@ -432,6 +432,18 @@ def side_by_side(ft_dir, gil_dir):
         cells.append("" if both is None else "%.2f" % both)
         label = ROW_BY_ID[row].label
         out.append("| %s | %s |" % (label, " | ".join(cells)))
+        # the same work with nothing of the module's: a C method of its calling convention
+        # that makes the same calls (floor.c, built for each interpreter as the module is)
+        floor_row = row + "floorfast"
+        fg_ours = gil["results_ns_per_op"].get(floor_row, {}).get(OURS)
+        ft_ours = ft["results_ns_per_op"].get(floor_row, {}).get(OURS)
+        if all(isinstance(v, (int, float)) and v for v in (fg_ours, ft_ours, g_lim, t_lim, g_ours, t_ours)):
+            fg, ft_ = fg_ours / g_lim, ft_ours / t_lim
+            out.append("| %s | | %s (%.2f×) | | %s (%.2f×) | %.2f |"
+                       % (ROW_BY_ID[floor_row].label, fmt_ns(fg_ours), fg, fmt_ns(ft_ours), ft_, ft_ / fg))
+            floors.append("- %s: the module adds %s ns to its floor on %s, %s ns on %s"
+                          % (label, fmt_ns(max(t_ours - ft_ours, 0.0)), ft_name, fmt_ns(max(g_ours - fg_ours, 0.0)),
+                             gil_name))
         if both is not None:
             verdicts.append("- %s on one thread: %.2f× the limit on %s, %.2f× on %s, %.2f times the GIL build's "
                             "ratio (target ≤ %.2f): %s" % (label, t, ft_name, g, gil_name, both, ONE_THREAD_TARGET,
@@ -444,6 +456,9 @@ def side_by_side(ft_dir, gil_dir):
         out += [""] + threads_table[:1] + ["|---|---:|---:|---:|---:|"] + threads_table[1:] + [""]
     else:
         out += ["- " + line[2:] for line in ft_md if line.startswith("- threads rows: absent")] + [""]
+    if floors:
+        out += ["The floor rows: the same calls made by a C method of the module's calling convention, "
+                "without the module; what the module adds to them:", ""] + floors + [""]
     out += ["Targets:", ""] + verdicts
     out += [line for line in ft_md if line.startswith("- %d threads, " % TARGET_K)]
     return "\n".join(out) + "\n"

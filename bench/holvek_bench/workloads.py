@@ -176,6 +176,10 @@ ROWS = [
     Row("w1kwfloorfast", "1", "1 floor, key=k: the no-op, METH_FASTCALL + METH_KEYWORDS", "w1",
         "1 floor, key=k, vectorcall conv."),
     Row("w2", "2", "2 transient, no deps", "w2", None),
+    Row("w2floor", "2", "2 floor: the class call made by a C method, METH_VARARGS + METH_KEYWORDS", "w2",
+        "2 floor, tuple convention"),
+    Row("w2floorfast", "2", "2 floor: the class call made by a C method, METH_FASTCALL + METH_KEYWORDS", "w2",
+        "2 floor, vectorcall convention"),
     Row("w3", "3", "3 transient + 3 transient deps", "w3", None),
     Row("w3floor", "3", "3 floor: the same four calls made by a C method, METH_VARARGS + METH_KEYWORDS",
         "w3", "3 floor, tuple convention"),
@@ -311,7 +315,7 @@ def check_row(row, first, second):
     elif row in ("w1", "w1kw"):
         assert type(first).__name__ == "Config", first
         assert first is second, "singleton made twice"
-    elif row == "w2":
+    elif row.startswith("w2"):
         assert type(first).__name__ == "Plain", first
         assert first is not second, "transient returned twice"
     elif row.startswith("w3"):

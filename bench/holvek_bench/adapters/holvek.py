@@ -70,9 +70,11 @@ def cases(mod):
                    w3floor=case('make3("svc")', ns))
         for slot, g in enumerate((GRAPH20, GRAPH8, GRAPH40)):
             fl.set_graph(slot, sys.intern(g.key(g.root)), graph_program(g, d.classes[g]))
+        fl.set_graph(3, sys.intern("plain"), [(d.Plain, ())])
         ns.update(graph=fl.graph, new_table=fl.new_table, store5=fl.store5)
         w8floor = "for k, dk in pairs:\n    %s(k, tuple, False, False, dk)"
-        out.update(w4floor=case('graph("%s")' % GRAPH20.key(GRAPH20.root), ns),
+        out.update(w2floor=case('graph("plain")', ns),
+                   w4floor=case('graph("%s")' % GRAPH20.key(GRAPH20.root), ns),
                    w7floor=case('graph("%s")' % GRAPH8.key(GRAPH8.root), ns),
                    w9floor=case('graph("%s")' % GRAPH40.key(GRAPH40.root), ns),
                    w8floor=case(w8floor % "store5", ns, pre="tab = new_table()",
@@ -82,6 +84,7 @@ def cases(mod):
                       store5_fast=fl.store5_fast)
             out.update(w1floorfast=case('same_fast("config")', ns),
                        w1kwfloorfast=case('same_fast(key="config")', ns),
+                       w2floorfast=case('graph_fast("plain")', ns),
                        w3floorfast=case('make3_fast("svc")', ns),
                        w4floorfast=case('graph_fast("%s")' % GRAPH20.key(GRAPH20.root), ns),
                        w7floorfast=case('graph_fast("%s")' % GRAPH8.key(GRAPH8.root), ns),
