@@ -245,12 +245,24 @@ def test_the_free_threaded_table_is_put_between_its_markers(quick_run, tmp_path)
         raw = json.load(f)["results_ns_per_op"]
     rows = [header_cells(r) for r in table_rows(text) if header_cells(r)[0].startswith(("1 ", "2 ", "3 ", "4 "))
             and len(header_cells(r)) == 6]
-    assert [r[0] for r in rows] == ["1 cached singleton", "2 transient, no deps", "3 transient + 3 transient deps",
-                                    "4 graph of 20, resolve root"]
-    for cells, row in zip(rows, ("w1", "w2", "w3", "w4")):
+    workloads = [r for r in rows if " floor: " not in r[0]]
+    assert [r[0] for r in workloads] == ["1 cached singleton", "2 transient, no deps",
+                                         "3 transient + 3 transient deps", "4 graph of 20, resolve root"]
+    for cells, row in zip(workloads, ("w1", "w2", "w3", "w4")):
         ratio = raw[row]["_holvek_core"] / raw[row]["limit"]
         assert cells[2] == cells[4] and cells[2].endswith("(%.2f×)" % ratio), cells
         assert cells[5] == "1.00", cells
+    # each floor row of the vector convention the run has follows its workload, as a ratio
+    # to that workload's limit, and says what the module adds to it
+    floors = [r for r in rows if " floor: " in r[0]]
+    expected = [row for row in ("w1", "w2", "w3", "w4") if isinstance(raw.get(row + "floorfast", {}).get(
+        "_holvek_core"), float)]
+    assert len(floors) == len(expected), floors
+    for cells, row in zip(floors, expected):
+        assert cells[0].startswith(row[1] + " floor: ") and "METH_FASTCALL" in cells[0], cells
+        ratio = raw[row + "floorfast"]["_holvek_core"] / raw[row]["limit"]
+        assert cells[2] == cells[4] and cells[2].endswith("(%.2f×)" % ratio) and cells[5] == "1.00", cells
+    assert text.count(": the module adds ") == len(expected)
     assert text.count("times the GIL build's ratio (target ≤ 1.15): met") == 4
     # the threads table comes along where the run has it, and its absence is said elsewhere
     assert ("| threads: M ops per s" in text) == gil_off()
