@@ -13,7 +13,9 @@ with build and mypy from PyPI; auditwheel and abi3audit run from release_wheels'
 2. checks the sdist holds what a build needs, and that every wheel is tagged with the
    stable-ABI level its interpreter takes (cp39-abi3 before 3.12, cp312-abi3 from it),
    holds the binary module, the stub package and the licence, and carries the metadata:
-   version, licence, classifiers for CPython 3.9 to 3.13 and Typing :: Typed;
+   version, licence, classifiers for CPython 3.9 to 3.13 and Typing :: Typed (the same
+   of the cp315-abi3.abi3t wheel that the test command builds beside the release wheels,
+   with its own module and both of its ABI tags);
 3. builds the sdist with the oldest CMake and scikit-build-core that pyproject.toml
    admits (pinned below, and compared with pyproject.toml and CMakeLists.txt), on the
    oldest interpreter at hand and on one from 3.12 on: each gives its own level's wheel;
@@ -118,12 +120,14 @@ def wheel_tags(wheel):
     return parts[-3], parts[-2], parts[-1].split(".")
 
 
-def check_wheel(wheel, version, level):
-    """Contents and metadata of a wheel that must be of stable-ABI `level`."""
+def check_wheel(wheel, version, level, want_abi="abi3"):
+    """Contents and metadata of a wheel that must be of stable-ABI `level`: an abi3 one, or
+    with want_abi "abi3.abi3t" the one that the GIL and the free-threaded builds share."""
     py, abi, platforms = wheel_tags(wheel)
     want = f"cp{level[0]}{level[1]}"
-    if (py, abi) != (want, "abi3"):
-        raise CheckFailed(f"{os.path.basename(wheel)}: tagged {py}-{abi}, expected {want}-abi3")
+    if (py, abi) != (want, want_abi):
+        raise CheckFailed(f"{os.path.basename(wheel)}: tagged {py}-{abi}, expected {want}-{want_abi}")
+    module = "_holvek_core.abi3t.so" if want_abi == "abi3.abi3t" else "_holvek_core.abi3.so"
     dist_info = f"holvek_core-{version}.dist-info"
     with zipfile.ZipFile(wheel) as zf:
         names = set(zf.namelist())
@@ -131,14 +135,15 @@ def check_wheel(wheel, version, level):
         metadata = zf.read(f"{dist_info}/METADATA").decode()
         stub = zf.read(STUB).decode() if STUB in names else ""
     problems = []
-    for n in ["_holvek_core.abi3.so", STUB, f"{dist_info}/licenses/LICENSE"]:
+    for n in [module, STUB, f"{dist_info}/licenses/LICENSE"]:
         if n not in names:
             problems.append(f"missing {n}")
     if "class Container" not in stub or "def resolve_many_plan" not in stub:
         problems.append("the stub does not describe Container.resolve_many_plan")
-    for plat in platforms:
-        if f"Tag: {want}-abi3-{plat}" not in wheel_meta.splitlines():
-            problems.append(f"WHEEL lacks Tag: {want}-abi3-{plat}")
+    for one_abi in want_abi.split("."):
+        for plat in platforms:
+            if f"Tag: {want}-{one_abi}-{plat}" not in wheel_meta.splitlines():
+                problems.append(f"WHEEL lacks Tag: {want}-{one_abi}-{plat}")
     if "Root-Is-Purelib: false" not in wheel_meta:
         problems.append("WHEEL does not say Root-Is-Purelib: false")
     fields = [line.split(": ", 1) for line in metadata.split("\n\n", 1)[0].splitlines() if ": " in line]
@@ -234,6 +239,26 @@ def build_with_oldest_tools(sdist, version):
             raise CheckFailed(f"expected one wheel in {out}, found {wheels}")
         check_wheel(wheels[0], version, release_wheels.level_for(ver))
         print(f"oldest tools ok on CPython {label}: {os.path.basename(wheels[0])}", flush=True)
+
+
+def abi3t_wheels(wheels):
+    """The cp315-abi3.abi3t wheels beside the release wheels given: the test command builds
+    that wheel into the same folder, and passes only the abi3 ones to the checks."""
+    folders = sorted({os.path.dirname(w) for w in wheels})
+    pattern = "holvek_core-*-%s-%s-*.whl" % release_wheels.ABI3T
+    return sorted(w for folder in folders for w in glob.glob(os.path.join(folder, pattern)))
+
+
+def check_abi3t_wheels(wheels, version):
+    """Contents and metadata of the abi3t wheel, as of the abi3 ones (its build audits its
+    symbols and its tag)."""
+    found = abi3t_wheels(wheels)
+    if not found:
+        tooling.skip("the cp315-abi3.abi3t wheel's contents", "no such wheel beside the release wheels (the "
+                     "test command builds it in a Debian root)", "python3 tools/run_tests.py")
+    for wheel in found:
+        check_wheel(wheel, version, release_wheels.ABI3T_LEVEL, want_abi=release_wheels.ABI3T[1])
+    return found
 
 
 def check_release_wheels(wheels, version):
@@ -361,6 +386,8 @@ def main():
         if not wheels:
             wheels = release_wheels.build_release(os.path.join(WORK, "release"), sdist=False)
         found = check_release_wheels(wheels, version)
+        step = "the abi3t wheel: contents and metadata"
+        check_abi3t_wheels(wheels, version)
         step = "stubtest and mypy --strict"
         level = release_wheels.level_for(interpreter_version(venv_bin("python")))
         check_types(found[(level, os.uname().machine)])

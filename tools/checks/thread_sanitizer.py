@@ -47,7 +47,8 @@ NAME = "thread_sanitizer"
 TEST_ENV = tooling.ToolVenv(os.path.join(BUILD, "venv"))
 TEST_REQUIREMENTS = release_wheels.load_pyproject()["project"]["optional-dependencies"]["test"] + [
     "cmake>=3.26", "ninja"]
-TESTS = ["test_threads_without_the_gil.py", "test_stress.py", "test_concurrency.py"]
+TESTS = ["test_threads_without_the_gil.py", "test_stress.py", "test_concurrency.py",
+         "test_cached_instances_read_without_the_lock.py"]
 REPORT_EXIT = 66
 # Bounds in seconds: the tests took about a minute where it was measured (the interpreter
 # runs several times slower under ThreadSanitizer); pip, the build and the tests are
