@@ -14,8 +14,8 @@ with build and mypy from PyPI; auditwheel and abi3audit run from release_wheels'
    stable-ABI level its interpreter takes (cp39-abi3 before 3.12, cp312-abi3 from it),
    holds the binary module, the stub package and the licence, and carries the metadata:
    version, licence, classifiers for CPython 3.9 to 3.13 and Typing :: Typed (the same
-   of the cp315-abi3.abi3t wheel that the test command builds beside the release wheels,
-   with its own module and both of its ABI tags);
+   of the cp315-abi3.abi3t and cp313-cp313t wheels that the test command builds beside
+   the release wheels, each with its own module and ABI tags);
 3. builds the sdist with the oldest CMake and scikit-build-core that pyproject.toml
    admits (pinned below, and compared with pyproject.toml and CMakeLists.txt), on the
    oldest interpreter at hand and on one from 3.12 on: each gives its own level's wheel;
@@ -121,13 +121,20 @@ def wheel_tags(wheel):
 
 
 def check_wheel(wheel, version, level, want_abi="abi3"):
-    """Contents and metadata of a wheel that must be of stable-ABI `level`: an abi3 one, or
-    with want_abi "abi3.abi3t" the one that the GIL and the free-threaded builds share."""
+    """Contents and metadata of a wheel of `level`: an abi3 one, with want_abi "abi3.abi3t"
+    the one that the GIL and the free-threaded builds share, or with want_abi "cp313t" a
+    version-specific one."""
     py, abi, platforms = wheel_tags(wheel)
     want = f"cp{level[0]}{level[1]}"
     if (py, abi) != (want, want_abi):
         raise CheckFailed(f"{os.path.basename(wheel)}: tagged {py}-{abi}, expected {want}-{want_abi}")
-    module = "_holvek_core.abi3t.so" if want_abi == "abi3.abi3t" else "_holvek_core.abi3.so"
+    if want_abi in ("abi3", "abi3.abi3t"):
+        module = "_holvek_core.%s.so" % want_abi.split(".")[-1]
+    else:  # the interpreter's own suffix, which names its platform too
+        with zipfile.ZipFile(wheel) as zf:
+            found = [n for n in zf.namelist() if n.startswith(f"_holvek_core.cpython-{level[0]}{level[1]}"
+                                                               f"{want_abi[len(want):]}-") and n.endswith(".so")]
+        module = found[0] if len(found) == 1 else f"one _holvek_core.cpython-{want_abi[2:]}-*.so (found {found})"
     dist_info = f"holvek_core-{version}.dist-info"
     with zipfile.ZipFile(wheel) as zf:
         names = set(zf.namelist())
@@ -241,24 +248,33 @@ def build_with_oldest_tools(sdist, version):
         print(f"oldest tools ok on CPython {label}: {os.path.basename(wheels[0])}", flush=True)
 
 
-def abi3t_wheels(wheels):
-    """The cp315-abi3.abi3t wheels beside the release wheels given: the test command builds
-    that wheel into the same folder, and passes only the abi3 ones to the checks."""
+# The wheels the test command builds beside the release wheels, of the ABIs that the
+# abi3 levels do not serve: (Python tag, ABI tag, level, what makes it).
+OTHER_WHEELS = [
+    (release_wheels.ABI3T[0], release_wheels.ABI3T[1], release_wheels.ABI3T_LEVEL,
+     "the test command builds it in a Debian root"),
+    ("cp313", "cp313t", (3, 13), "the test command builds it with the free-threaded CPython 3.13 it makes"),
+]
+
+
+def wheels_beside(wheels, py, abi):
+    """The wheels tagged py-abi in the folders of the release wheels given: the test
+    command builds them there, and passes only the abi3 ones to the checks."""
     folders = sorted({os.path.dirname(w) for w in wheels})
-    pattern = "holvek_core-*-%s-%s-*.whl" % release_wheels.ABI3T
+    pattern = "holvek_core-*-%s-%s-*.whl" % (py, abi)
     return sorted(w for folder in folders for w in glob.glob(os.path.join(folder, pattern)))
 
 
-def check_abi3t_wheels(wheels, version):
-    """Contents and metadata of the abi3t wheel, as of the abi3 ones (its build audits its
-    symbols and its tag)."""
-    found = abi3t_wheels(wheels)
-    if not found:
-        tooling.skip("the cp315-abi3.abi3t wheel's contents", "no such wheel beside the release wheels (the "
-                     "test command builds it in a Debian root)", "python3 tools/run_tests.py")
-    for wheel in found:
-        check_wheel(wheel, version, release_wheels.ABI3T_LEVEL, want_abi=release_wheels.ABI3T[1])
-    return found
+def check_other_wheels(wheels, version):
+    """Contents and metadata of the abi3t and cp313t wheels, as of the abi3 ones (their
+    builds audit their symbols and tags)."""
+    for py, abi, level, made in OTHER_WHEELS:
+        found = wheels_beside(wheels, py, abi)
+        if not found:
+            tooling.skip(f"the {py}-{abi} wheel's contents", f"no such wheel beside the release wheels ({made})",
+                         "python3 tools/run_tests.py")
+        for wheel in found:
+            check_wheel(wheel, version, level, want_abi=abi)
 
 
 def check_release_wheels(wheels, version):
@@ -386,8 +402,8 @@ def main():
         if not wheels:
             wheels = release_wheels.build_release(os.path.join(WORK, "release"), sdist=False)
         found = check_release_wheels(wheels, version)
-        step = "the abi3t wheel: contents and metadata"
-        check_abi3t_wheels(wheels, version)
+        step = "the abi3t and cp313t wheels: contents and metadata"
+        check_other_wheels(wheels, version)
         step = "stubtest and mypy --strict"
         level = release_wheels.level_for(interpreter_version(venv_bin("python")))
         check_types(found[(level, os.uname().machine)])
