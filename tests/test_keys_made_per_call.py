@@ -83,25 +83,35 @@ def test_made_keys_are_held_only_by_the_few_slots_of_the_memo():
     for k in others:
         c.register_provider(k, StandIn(), True, False, [])
 
-    def keys_alive():
+    # A slot holds the key object and, where the stable ABI gives no view of a str's
+    # UTF-8 form (3.9's), a bytes copy of its text: the two are told apart by their sizes.
+    keys = (made(name), made(name) + "t")
+    object_sizes = {sys.getsizeof(k) for k in keys}
+    copy_sizes = {sys.getsizeof(k.encode()) for k in keys}
+    assert not object_sizes & copy_sizes
+
+    def blocks_alive():
         traces = [t for t in tracemalloc.take_snapshot().traces if t.size >= mb]
-        return len(traces), ["%d bytes at %s" % (t.size, t.traceback) for t in traces]
+        return traces, ["%d bytes at %s" % (t.size, t.traceback) for t in traces]
 
     tracemalloc.start()
     try:
         for _ in range(32):
             c.resolve(made(name))
             c.resolve(made(name) + "t")
-        count, where = keys_alive()
-        assert count <= 8, where  # eight slots at most
+        traces, where = blocks_alive()
+        objects = [t for t in traces if t.size in object_sizes]
+        copies = [t for t in traces if t.size in copy_sizes]
+        assert len(objects) <= 8, where  # eight slots at most
+        assert len(copies) <= len(objects), where  # a copy only beside its key
         for k in others:  # other keys take the slots
             c.resolve(k)
-        count, where = keys_alive()
-        assert count == 0, where
+        traces, where = blocks_alive()
+        assert traces == [], where
         c.resolve(made(name))
         del c
-        count, where = keys_alive()
-        assert count == 0, where
+        traces, where = blocks_alive()
+        assert traces == [], where
     finally:
         tracemalloc.stop()
 
