@@ -269,6 +269,42 @@ def test_the_free_threaded_table_is_put_between_its_markers(quick_run, tmp_path)
     assert gil_off() or "threads rows: absent" in text
 
 
+def test_the_free_threaded_floor_rows_read_each_side_from_its_own_run(quick_run, tmp_path):
+    from holvek_bench import threads
+    from holvek_bench.report import fmt_ns
+    from holvek_bench.workloads import ROW_BY_ID
+
+    out, _ = quick_run
+    with open(os.path.join(str(out), "latest.json"), encoding="utf-8") as f:
+        ft = json.load(f)
+    raw = ft["results_ns_per_op"]
+    rows = [row for row in ("w1", "w2", "w3", "w4") if isinstance(raw.get(row + "floorfast", {}).get(
+        "_holvek_core"), float)]
+    if not rows:
+        pytest.skip("the floor module of the vector convention was not built here")
+    # The other side: the same run with every floor twice as slow, so that a column read
+    # from the wrong run shows.
+    gil = json.loads(json.dumps(ft))
+    for row in rows:
+        gil["results_ns_per_op"][row + "floorfast"]["_holvek_core"] *= 2
+    gil_dir = tmp_path / "gil"
+    gil_dir.mkdir()
+    (gil_dir / "latest.json").write_text(json.dumps(gil), encoding="utf-8")
+    text = threads.side_by_side(str(out), str(gil_dir))
+    by_label = {header_cells(r)[0]: header_cells(r) for r in table_rows(text) if len(header_cells(r)) == 6}
+    for row in rows:
+        cells = by_label[ROW_BY_ID[row + "floorfast"].label]
+        floor_ns, lim = raw[row + "floorfast"]["_holvek_core"], raw[row]["limit"]
+        assert cells[2].endswith("(%.2f×)" % (2 * floor_ns / lim)), cells  # the GIL side's
+        assert cells[4].endswith("(%.2f×)" % (floor_ns / lim)), cells
+        assert cells[5] == "0.50", cells
+        ours = raw[row]["_holvek_core"]
+        line = "- %s: the module adds %s ns to its floor on %s, %s ns on %s" % (
+            ROW_BY_ID[row].label, fmt_ns(max(ours - floor_ns, 0.0)), ft["interpreter"] + "t",
+            fmt_ns(max(ours - 2 * floor_ns, 0.0)), gil["interpreter"])
+        assert line in text.splitlines(), (line, text)
+
+
 def test_the_project_readme_gets_the_headline_of_the_report(quick_run, tmp_path):
     from holvek_bench import report  # importable once bench/run.py is loaded
 

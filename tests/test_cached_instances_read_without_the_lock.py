@@ -313,10 +313,10 @@ print("failed", failed)
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="the platform has no fork()")
 def test_readers_in_a_fork_child_keep_their_counts_through_its_first_locked_call():
-    # The readers' counts exist where reads take no lock (the GIL off); with the GIL a few
-    # children show that fork and reading threads still go together.
-    gil_off = sysconfig.get_config_var("Py_GIL_DISABLED") and not getattr(sys, "_is_gil_enabled", lambda: True)()
-    rounds = 40 if gil_off else 4
+    # The readers' counts exist on a free-threaded build (with the GIL turned on there too);
+    # on a build with the GIL a few children show that fork and reading threads still go
+    # together.
+    rounds = 40 if sysconfig.get_config_var("Py_GIL_DISABLED") else 4
     r = subprocess.run([sys.executable, "-c", FORK_CHILD_READERS, str(rounds)], capture_output=True, text=True,
                        timeout=300)
     assert r.returncode == 0, r.stderr

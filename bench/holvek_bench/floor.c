@@ -7,19 +7,19 @@
  *
  *   same / same_fast      workload 1: return the one argument, given by position or by
  *                         keyword;
- *   make3 / make3_fast    workload 3: Svc(A(), B(), C()) with the calls of the stable ABI
- *                         (vectorcall from 3.12 on, an argument tuple before);
+ *   make3 / make3_fast    workload 3: Svc(A(), B(), C()) with the calls of the API it is
+ *                         built for (vectorcall from 3.12 on and in the full API, an
+ *                         argument tuple before);
  *   set_classes(Svc, A, B, C)   the classes make3 calls;
  *   graph / graph_fast    workloads 2, 4, 7 and 9: the class calls that build a graph's root,
  *                         given beforehand as a program (set_graph), with the singletons
- *                         given as the objects themselves, made with the calls of the stable
- *                         ABI;
+ *                         given as the objects themselves, made with the same calls;
  *   new_table()           workload 8: a fresh dict, the one that store5 / store5_fast fill;
  *   store5 / store5_fast  workload 8: five parameters, as register_provider has, and one
  *                         dict store of the first two.
  *
  * The *_fast methods take the vector convention (METH_FASTCALL | METH_KEYWORDS), which the
- * stable ABI has from 3.10 on; before that they are absent.
+ * stable ABI has from 3.10 on (the full API always); before that they are absent.
  *
  * The module's state is process-global and unguarded: the benchmark calls it from one
  * thread only (the threads rows do not use it).

@@ -52,8 +52,9 @@ def _build():
     out = tempfile.mkdtemp(prefix="holvek-floor-")
     atexit.register(shutil.rmtree, out, True)
     if sysconfig.get_config_var("Py_GIL_DISABLED"):
-        # no stable ABI that this interpreter loads before 3.15's abi3t
-        api, suffix = [], importlib.machinery.EXTENSION_SUFFIXES[0]
+        # no stable ABI that this interpreter loads before 3.15's abi3t; the macro is said
+        # on the compile line too, as Windows' pyconfig.h does not define it
+        api, suffix = ["-DPy_GIL_DISABLED=1"], importlib.machinery.EXTENSION_SUFFIXES[0]
     else:
         api, suffix = ["-DPy_LIMITED_API=0x%08X" % limited_api_level()], ".abi3.so"
     so = os.path.join(out, "_bench_floor" + suffix)

@@ -10,7 +10,8 @@ without root, the first time: about three minutes on 15 cores); the module is th
 version-specific build for it, compiled with -fsanitize=thread into build/tsan, where its
 venv (the test requirements, CMake and Ninja) lives too. The tests are the ones whose
 threads run the module's code at once: tests/test_threads_without_the_gil.py,
-tests/test_stress.py and tests/test_concurrency.py, with PYTHON_GIL unset and a check
+tests/test_stress.py, tests/test_concurrency.py and
+tests/test_cached_instances_read_without_the_lock.py, with PYTHON_GIL unset and a check
 that the GIL is off once the module is imported.
 
 Every process of the run (pytest and the interpreters its tests start) writes its reports
@@ -50,7 +51,7 @@ TEST_REQUIREMENTS = release_wheels.load_pyproject()["project"]["optional-depende
 TESTS = ["test_threads_without_the_gil.py", "test_stress.py", "test_concurrency.py",
          "test_cached_instances_read_without_the_lock.py"]
 REPORT_EXIT = 66
-# Bounds in seconds: the tests took about a minute where it was measured (the interpreter
+# Bounds in seconds: the tests took about 85 s where it was measured (the interpreter
 # runs several times slower under ThreadSanitizer); pip, the build and the tests are
 # each bounded so that a hang ends the check instead of CI's run.
 INSTALL_TIMEOUT = 20 * 60
