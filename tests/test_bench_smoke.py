@@ -227,6 +227,12 @@ def test_quick_run_has_the_threads_rows(quick_run):
     assert "%s: the module's scaling" % THREADS_LABELS[2] in proc.stdout and "measured, no target" in proc.stdout
 
 
+def vector_floor_rows(raw):
+    """The workloads of the free-threaded table whose vector-convention floor row the run has."""
+    return [row for row in ("w1", "w2", "w3", "w4")
+            if isinstance(raw.get(row + "floorfast", {}).get("_holvek_core"), float)]
+
+
 def test_the_free_threaded_table_is_put_between_its_markers(quick_run, tmp_path):
     from holvek_bench import threads  # importable once bench/run.py is loaded
 
@@ -255,8 +261,7 @@ def test_the_free_threaded_table_is_put_between_its_markers(quick_run, tmp_path)
     # each floor row of the vector convention the run has follows its workload, as a ratio
     # to that workload's limit, and says what the module adds to it
     floors = [r for r in rows if " floor: " in r[0]]
-    expected = [row for row in ("w1", "w2", "w3", "w4") if isinstance(raw.get(row + "floorfast", {}).get(
-        "_holvek_core"), float)]
+    expected = vector_floor_rows(raw)
     assert len(floors) == len(expected), floors
     for cells, row in zip(floors, expected):
         assert cells[0].startswith(row[1] + " floor: ") and "METH_FASTCALL" in cells[0], cells
@@ -278,8 +283,7 @@ def test_the_free_threaded_floor_rows_read_each_side_from_its_own_run(quick_run,
     with open(os.path.join(str(out), "latest.json"), encoding="utf-8") as f:
         ft = json.load(f)
     raw = ft["results_ns_per_op"]
-    rows = [row for row in ("w1", "w2", "w3", "w4") if isinstance(raw.get(row + "floorfast", {}).get(
-        "_holvek_core"), float)]
+    rows = vector_floor_rows(raw)
     if not rows:
         pytest.skip("the floor module of the vector convention was not built here")
     # The other side: the same run with every floor twice as slow, so that a column read

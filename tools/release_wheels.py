@@ -382,23 +382,30 @@ def build_wheel(python, level, arch, work, free_threaded=False):
     return wheel
 
 
-def needed_libraries(wheel):
-    """DT_NEEDED of every shared object in the wheel, by member name."""
+def elf_of_members(wheel, imports, result):
+    """`result` (a Python expression of `elf`, an ELFFile) for every shared object in the
+    wheel, by member name, computed by the release tools' interpreter (pyelftools)."""
     code = (
         "import io, json, sys, zipfile\n"
         "from elftools.elf.elffile import ELFFile\n"
-        "from elftools.elf.dynamic import DynamicSection\n"
+        + imports +
         "out = {}\n"
         "with zipfile.ZipFile(sys.argv[1]) as zf:\n"
         "    for name in zf.namelist():\n"
         "        if '.so' not in name.rsplit('/', 1)[-1]: continue\n"
         "        elf = ELFFile(io.BytesIO(zf.read(name)))\n"
-        "        out[name] = [t.needed for s in elf.iter_sections() if isinstance(s, DynamicSection)\n"
-        "                     for t in s.iter_tags() if t.entry.d_tag == 'DT_NEEDED']\n"
+        "        out[name] = " + result + "\n"
         "print(json.dumps(out))\n"
     )
     r = subprocess.run([tool("python"), "-c", code, wheel], capture_output=True, text=True, check=True)
     return json.loads(r.stdout)
+
+
+def needed_libraries(wheel):
+    """DT_NEEDED of every shared object in the wheel, by member name."""
+    return elf_of_members(wheel, "from elftools.elf.dynamic import DynamicSection\n",
+                          "[t.needed for s in elf.iter_sections() if isinstance(s, DynamicSection) "
+                          "for t in s.iter_tags() if t.entry.d_tag == 'DT_NEEDED']")
 
 
 def show(wheel, arch):
@@ -521,21 +528,9 @@ def root_headers(root, version, arch, work):
 
 def imported_python_symbols(wheel):
     """The interpreter's symbols (Py*, _Py*) that the wheel's modules import, by member."""
-    code = (
-        "import io, json, sys, zipfile\n"
-        "from elftools.elf.elffile import ELFFile\n"
-        "out = {}\n"
-        "with zipfile.ZipFile(sys.argv[1]) as zf:\n"
-        "    for name in zf.namelist():\n"
-        "        if '.so' not in name.rsplit('/', 1)[-1]: continue\n"
-        "        elf = ELFFile(io.BytesIO(zf.read(name)))\n"
-        "        dyn = elf.get_section_by_name('.dynsym')\n"
-        "        out[name] = sorted(s.name for s in dyn.iter_symbols()\n"
-        "                           if s['st_shndx'] == 'SHN_UNDEF' and s.name.startswith(('Py', '_Py')))\n"
-        "print(json.dumps(out))\n"
-    )
-    r = subprocess.run([tool("python"), "-c", code, wheel], capture_output=True, text=True, check=True)
-    return json.loads(r.stdout)
+    return elf_of_members(wheel, "",
+                          "sorted(s.name for s in elf.get_section_by_name('.dynsym').iter_symbols() "
+                          "if s['st_shndx'] == 'SHN_UNDEF' and s.name.startswith(('Py', '_Py')))")
 
 
 def audit_abi3t(wheel, cxx, headers, work):

@@ -130,11 +130,11 @@ def check_wheel(wheel, version, level, want_abi="abi3"):
         raise CheckFailed(f"{os.path.basename(wheel)}: tagged {py}-{abi}, expected {want}-{want_abi}")
     if want_abi in ("abi3", "abi3.abi3t"):
         module = "_holvek_core.%s.so" % want_abi.split(".")[-1]
-    else:  # the interpreter's own suffix, which names its platform too
+    else:  # the interpreter's own suffix (cpython-313t-x86_64-linux-gnu), which names its platform too
+        prefix = f"_holvek_core.cpython-{want_abi[2:]}-"
         with zipfile.ZipFile(wheel) as zf:
-            found = [n for n in zf.namelist() if n.startswith(f"_holvek_core.cpython-{level[0]}{level[1]}"
-                                                               f"{want_abi[len(want):]}-") and n.endswith(".so")]
-        module = found[0] if len(found) == 1 else f"one _holvek_core.cpython-{want_abi[2:]}-*.so (found {found})"
+            found = [n for n in zf.namelist() if n.startswith(prefix) and n.endswith(".so")]
+        module = found[0] if len(found) == 1 else f"one {prefix}*.so (found {found})"
     dist_info = f"holvek_core-{version}.dist-info"
     with zipfile.ZipFile(wheel) as zf:
         names = set(zf.namelist())
@@ -253,8 +253,8 @@ def build_with_oldest_tools(sdist, version):
 OTHER_WHEELS = [
     (release_wheels.ABI3T[0], release_wheels.ABI3T[1], release_wheels.ABI3T_LEVEL,
      "the test command builds it in a Debian root"),
-    ("cp313", "cp313t", (3, 13), "the test command builds it with the free-threaded CPython 3.13 it makes"),
-]
+] + [(py, abi, (3, int(py[3:])), "the test command builds it with the free-threaded CPython it makes")
+     for (py, abi), where in sorted(release_wheels.FREE_THREADED.items()) if where == "here"]
 
 
 def wheels_beside(wheels, py, abi):
